@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+
+#include "http/request.h"
+#include "http/response.h"
+#include "http/router.h"
+#include "store/store.h"
+
+namespace ravlin::api {
+
+// The endpoint handlers and their shared state. Built once at start-up and
+// shared read-only by every request thread.
+class Handler {
+ public:
+  Handler(store::Store& store, std::string adminKey) : Store(store), AdminKey(std::move(adminKey)) {}
+
+  // Wraps `next` (the inner router) with bearer-key authentication, or, in
+  // local mode, with the empty tenant.
+  http::HandlerFunc AuthMiddleware(http::HandlerFunc next) const;
+
+  void CreateWorkflow(http::Request& r, http::Response& w) const;
+  void ListWorkflows(http::Request& r, http::Response& w) const;
+  void GetWorkflow(http::Request& r, http::Response& w) const;
+  void CancelWorkflow(http::Request& r, http::Response& w) const;
+  void PollTask(http::Request& r, http::Response& w) const;
+  void CompleteTask(http::Request& r, http::Response& w) const;
+  void FailTask(http::Request& r, http::Response& w) const;
+  void CreateAPIKey(http::Request& r, http::Response& w) const;
+
+  store::Store& Store;   // shared, not owned
+  const std::string AdminKey;  // empty: local mode, no authentication
+};
+
+// Registers the eight API routes on the inner router, bound to `h`, which
+// must outlive the router.
+void RegisterRoutes(http::Router& router, const Handler& h);
+
+}  // namespace ravlin::api

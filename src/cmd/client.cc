@@ -1,0 +1,122 @@
+#include "cmd/client.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string_view>
+
+#include "cmd/cli.h"
+#include "cmd/http_client.h"
+#include "cmd/table.h"
+#include "json/rewrite.h"
+#include "json/value.h"
+#include "json/writer.h"
+
+namespace ravlin::cmd {
+
+namespace {
+
+void print(std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
+    if (n <= 0) return;
+    s.remove_prefix(size_t(n));
+  }
+}
+
+// Scans args[3..] for the flags; a flag takes the next argument as its value
+// (the last occurrence wins); a flag with nothing after it is ignored.
+void scanFlags(const std::vector<std::string>& args,
+               std::initializer_list<std::pair<std::string_view, std::string*>> flags) {
+  for (size_t i = 3; i < args.size(); ++i) {
+    for (const auto& [name, value] : flags) {
+      if (args[i] == name && i + 1 < args.size()) {
+        *value = args[++i];
+        break;
+      }
+    }
+  }
+}
+
+// True when `body` is one JSON value followed by nothing but white space.
+bool wholeValue(std::string_view body, json::Value* out) {
+  auto v = json::DecodeFirst(body);
+  if (!v.ok()) return false;
+  size_t end = size_t(v->raw.data() + v->raw.size() - body.data());
+  for (size_t i = end; i < body.size(); ++i) {
+    char c = body[i];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  *out = std::move(v).value();
+  return true;
+}
+
+std::string cellText(const json::Value* v) {
+  if (v == nullptr) return "";
+  if (v->type == json::Type::kString) return v->str;
+  if (v->type == json::Type::kNumber) return formatNumber(std::strtod(std::string(v->raw).c_str(), nullptr));
+  return std::string(v->raw);
+}
+
+const json::Value* member(const json::Value& obj, std::string_view key) {
+  const json::Value* found = nullptr;
+  for (const auto& [k, v] : obj.members) {
+    if (k == key) found = &v;  // the later duplicate wins
+  }
+  return found;
+}
+
+}  // namespace
+
+void runWorkflowsList(const std::vector<std::string>& args) {
+  std::string status;
+  scanFlags(args, {{"--status", &status}});
+  APIClient client = getAPIClient();
+  std::string url = client.baseURL + "/v1/workflows";
+  if (!status.empty()) url += "?status=" + queryEscape(status);
+  std::string body = doReq("GET", url, nullptr, client.key);
+
+  Table table;
+  table.AddRow({"ID", "NAME", "STATUS", "CREATED_AT"});
+  json::Value list;
+  if (wholeValue(body, &list) && list.type == json::Type::kArray) {
+    for (const json::Value& wf : list.items) {
+      if (wf.type != json::Type::kObject) continue;
+      table.AddRow({cellText(member(wf, "id")), cellText(member(wf, "name")),
+                    cellText(member(wf, "status")), cellText(member(wf, "created_at"))});
+    }
+  }
+  print(table.Render());
+}
+
+void runWorkflowsGet(const std::vector<std::string>& args) {
+  if (args.size() < 4) failWith("Usage: ravlin workflows get <id>");
+  APIClient client = getAPIClient();
+  std::string body =
+      doReq("GET", client.baseURL + "/v1/workflows/" + pathEscape(args[3]), nullptr, client.key);
+  print(json::Indent(body, "  ") + "\n");
+}
+
+void runWorkflowsCancel(const std::vector<std::string>& args) {
+  if (args.size() < 4) failWith("Usage: ravlin workflows cancel <id>");
+  APIClient client = getAPIClient();
+  const std::string empty;
+  doReq("POST", client.baseURL + "/v1/workflows/" + pathEscape(args[3]) + "/cancel", &empty,
+        client.key);
+  print("Workflow cancelled successfully\n");
+}
+
+void runAPIKeysCreate(const std::vector<std::string>& args) {
+  std::string name;
+  std::string tenant;
+  scanFlags(args, {{"--name", &name}, {"--tenant", &tenant}});
+  if (tenant.empty()) failWith("--tenant is required");
+  APIClient client = getAPIClient();
+  json::Writer w;
+  w.BeginObject().Key("name").String(name).Key("tenant_id").String(tenant).EndObject();
+  const std::string payload = w.Take();
+  std::string body = doReq("POST", client.baseURL + "/v1/admin/api-keys", &payload, client.key);
+  print(json::Indent(body, "  ") + "\n");
+}
+
+}  // namespace ravlin::cmd

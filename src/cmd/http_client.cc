@@ -1,0 +1,119 @@
+#include "cmd/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "cmd/cli.h"
+
+namespace ravlin::cmd {
+
+namespace {
+
+std::string envOr(const char* name, std::string_view fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::string(fallback);
+  return v;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c) || keep.find(char(c)) != std::string_view::npos) {
+      out.push_back(char(c));
+    } else if (c == ' ' && spaceAsPlus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+// "GET" -> "Get", to name the request the way the error reads best.
+std::string titleCase(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) out[i] = char(std::tolower(out[i]));
+  return out;
+}
+
+}  // namespace
+
+APIClient getAPIClient() {
+  return APIClient{envOr("RAVLIN_URL", kDefaultURL), envOr("RAVLIN_ADMIN_KEY", "")};
+}
+
+std::string pathEscape(std::string_view s) { return escape(s, "$&+:=@", false); }
+
+std::string queryEscape(std::string_view s) { return escape(s, "", true); }
+
+std::string doReq(std::string_view method, const std::string& url, const std::string* body,
+                  const std::string& key) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) failWith("Request failed: cannot initialise the HTTP client");
+
+  curl_slist* raw = nullptr;
+  if (!key.empty()) raw = curl_slist_append(raw, ("Authorization: Bearer " + key).c_str());
+  raw = curl_slist_append(raw, "Content-Type: application/json");
+  raw = curl_slist_append(raw, "Expect:");  // send bodies at once, without waiting for 100
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+
+  std::string reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    const std::string empty;
+    const std::string& b = body ? *body : empty;
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(b.size()));
+    curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, b.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE && rc != CURLE_RECV_ERROR) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    failWith("Request failed: " + titleCase(method) + " \"" + url + "\": " + msg);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0) {
+    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    failWith("Request failed: " + titleCase(method) + " \"" + url + "\": " + msg);
+  }
+  if (status >= 400) {
+    failWith("Error " + std::to_string(status) + ": " + reply);
+  }
+  return reply;
+}
+
+}  // namespace ravlin::cmd

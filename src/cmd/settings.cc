@@ -1,0 +1,46 @@
+#include <cstdlib>
+
+#include "base/duration.h"
+#include "cmd/server.h"
+
+namespace ravlin::cmd {
+
+ServerSettings readServerSettings(const std::vector<std::string>& args, const Getenv& env,
+                                  std::string* warning) {
+  ServerSettings s;
+  auto setFromEnv = [&](const char* name, std::string* field) {
+    std::string v = env(name);
+    if (!v.empty()) *field = v;
+  };
+  setFromEnv("RAVLIN_PORT", &s.port);
+  setFromEnv("RAVLIN_DB", &s.dbPath);
+  setFromEnv("RAVLIN_ADMIN_KEY", &s.adminKey);
+  setFromEnv("RAVLIN_LOG_LEVEL", &s.logLevel);
+
+  std::string timeout = env("RAVLIN_SHUTDOWN_TIMEOUT");
+  if (!timeout.empty()) {
+    auto d = base::ParseDuration(timeout);
+    if (d.ok()) {
+      s.shutdownTimeout = *d;
+    } else if (warning != nullptr) {
+      *warning = "invalid RAVLIN_SHUTDOWN_TIMEOUT: " + d.error().message() + ", using default 15s";
+    }
+  }
+
+  for (size_t i = 3; i < args.size(); ++i) {
+    std::string* field = nullptr;
+    if (args[i] == "--port") {
+      field = &s.port;
+    } else if (args[i] == "--db") {
+      field = &s.dbPath;
+    } else if (args[i] == "--admin-key") {
+      field = &s.adminKey;
+    }
+    if (field != nullptr && i + 1 < args.size()) {
+      *field = args[++i];
+    }
+  }
+  return s;
+}
+
+}  // namespace ravlin::cmd

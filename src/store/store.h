@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "store/records.h"
+
+namespace ravlin::store {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+// The SQL dialect of a store: "sqlite" or "postgres".
+using Driver = std::string;
+
+class Tx;  // store/tx.h
+
+// The one handle through which the process reaches its database. Thread-safe:
+// every request thread and the scheduler share one Store. Each operation takes
+// the caller's context; when it ends, a waiting call stops waiting and a running
+// statement is interrupted, and the call fails with a kCancelled cause. After
+// Close every call fails with a kClosed error.
+class Store {
+ public:
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Opens (creating when needed) and migrates the database named by `dsn`.
+  static Result<std::unique_ptr<Store>> Open(std::string_view dsn);
+
+  Error Close();
+  Error Ping();
+  const Driver& driver() const;
+  std::string rebind(std::string_view query) const;
+
+  // A transaction on one pooled connection; rolled back by its destructor
+  // unless committed, and when ctx ends before the commit.
+  Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
+  // Sets wf.tenant_id, created_at and updated_at, then inserts inside tx.
+  Error CreateWorkflowTx(const Context& ctx, Tx& tx, Workflow& wf, std::string_view tenantID);
+  // Sets task.tenant_id, created_at and updated_at, then inserts inside tx.
+  Error CreateTaskTx(const Context& ctx, Tx& tx, Task& task, std::string_view tenantID);
+
+  // Sets key.created_at, then inserts.
+  Error CreateAPIKey(const Context& ctx, APIKey& key);
+  // The tenant of the key with this hash; no match is an error ("lookup tenant: ...").
+  Result<std::string> LookupTenantByKeyHash(const Context& ctx, std::string_view keyHash);
+
+  // None (and no error) when the tenant has no workflow with this id.
+  Result<std::optional<Workflow>> GetWorkflowByID(const Context& ctx, std::string_view id,
+                                                  std::string_view tenantID);
+  // Newest first; an empty status lists every status.
+  Result<std::vector<Workflow>> ListWorkflows(const Context& ctx, std::string_view tenantID,
+                                              std::string_view status, int64_t limit,
+                                              int64_t offset);
+  // Of all tenants, in the database's order.
+  Result<std::vector<Workflow>> GetWorkflowsByStatus(const Context& ctx, std::string_view status);
+  Error UpdateWorkflowStatus(const Context& ctx, std::string_view id, std::string_view status);
+  Error UpdateWorkflowStatusAndOutput(const Context& ctx, std::string_view id,
+                                      std::string_view status, std::string_view output);
+  // Marks a "pending" or "running" workflow of the tenant "failed" with error
+  // "cancelled"; else fails with exactly "workflow not found or not cancellable".
+  Error CancelWorkflow(const Context& ctx, std::string_view id, std::string_view tenantID);
+
+  Result<std::optional<Task>> GetTaskByID(const Context& ctx, std::string_view id,
+                                          std::string_view tenantID);
+  Result<std::vector<Task>> GetTasksByWorkflowID(const Context& ctx, std::string_view workflowID);
+  Error UpdateTask(const Context& ctx, std::string_view id, std::string_view status,
+                   std::string_view output, std::string_view taskErr, int64_t scheduledAt);
+
+  // Claims the tenant's ready task with the earliest scheduled time: marks it
+  // "running" and counts the attempt. None (and no error) when none is ready.
+  Result<std::optional<Task>> ClaimPendingTask(const Context& ctx, std::string_view tenantID,
+                                               int64_t now);
+
+  // Conditional writes: each changes the row only while its status is still
+  // `from`, and reports whether it changed a row.
+  Result<bool> UpdateWorkflowStatusIf(const Context& ctx, std::string_view id,
+                                      std::string_view from, std::string_view to);
+  Result<bool> UpdateWorkflowStatusAndOutputIf(const Context& ctx, std::string_view id,
+                                               std::string_view from, std::string_view to,
+                                               std::string_view output);
+  // UpdateTask, taking effect only while the task is "running".
+  Result<bool> UpdateTaskIfRunning(const Context& ctx, std::string_view id,
+                                   std::string_view status, std::string_view output,
+                                   std::string_view taskErr, int64_t scheduledAt);
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ravlin::store
