@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "cmd/server.h"
+
+namespace ravlin::cmd {
+namespace {
+
+using std::chrono::seconds;
+
+ServerSettings read(std::vector<std::string> flags, std::map<std::string, std::string> env,
+                    std::string* warning = nullptr) {
+  std::vector<std::string> args = {"ravlin", "server", "start"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  return readServerSettings(
+      args,
+      [&env](const char* name) {
+        auto it = env.find(name);
+        return it == env.end() ? std::string() : it->second;
+      },
+      warning);
+}
+
+TEST(ReadServerSettings, Defaults) {
+  ServerSettings s = read({}, {});
+  EXPECT_EQ(s.port, "8080");
+  EXPECT_EQ(s.dbPath, "ravlin.db");
+  EXPECT_EQ(s.adminKey, "");
+  EXPECT_EQ(s.logLevel, "info");
+  EXPECT_EQ(s.shutdownTimeout, seconds(15));
+}
+
+TEST(ReadServerSettings, FlagsOverrideEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> env;
+    std::string port, db, key;
+  };
+  const Case cases[] = {
+      {"env", {}, {{"RAVLIN_PORT", "9000"}, {"RAVLIN_DB", "x.db"}, {"RAVLIN_ADMIN_KEY", "k"}},
+       "9000", "x.db", "k"},
+      {"empty env is unset", {}, {{"RAVLIN_PORT", ""}, {"RAVLIN_DB", ""}}, "8080", "ravlin.db", ""},
+      {"flag wins", {"--port", "9001"}, {{"RAVLIN_PORT", "9000"}}, "9001", "ravlin.db", ""},
+      {"last occurrence wins", {"--port", "9000", "--port", "9001"}, {}, "9001", "ravlin.db", ""},
+      {"others ignored", {"--db", "a.db", "extra", "--db", "b.db"}, {}, "8080", "b.db", ""},
+      {"flag as last argument ignored", {"--port"}, {{"RAVLIN_PORT", "7000"}}, "7000", "ravlin.db",
+       ""},
+      {"equals form ignored", {"--port=9090"}, {}, "8080", "ravlin.db", ""},
+      {"empty admin key selects local mode", {"--admin-key", ""}, {{"RAVLIN_ADMIN_KEY", "k"}},
+       "8080", "ravlin.db", ""},
+      {"empty port", {"--port", ""}, {}, "", "ravlin.db", ""},
+      {"value that looks like a flag", {"--db", "--port", "1"}, {}, "8080", "--port", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerSettings s = read(c.flags, c.env);
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.dbPath, c.db);
+    EXPECT_EQ(s.adminKey, c.key);
+  }
+}
+
+TEST(ReadServerSettings, ShutdownTimeout) {
+  std::string warning;
+  EXPECT_EQ(read({}, {{"RAVLIN_SHUTDOWN_TIMEOUT", "1m30s"}}, &warning).shutdownTimeout,
+            seconds(90));
+  EXPECT_EQ(warning, "");
+  EXPECT_EQ(read({}, {{"RAVLIN_SHUTDOWN_TIMEOUT", "-1s"}}, &warning).shutdownTimeout, seconds(-1));
+  EXPECT_EQ(read({}, {{"RAVLIN_SHUTDOWN_TIMEOUT", "30"}}, &warning).shutdownTimeout, seconds(15));
+  EXPECT_EQ(warning,
+            "invalid RAVLIN_SHUTDOWN_TIMEOUT: time: missing unit in duration \"30\", using "
+            "default 15s");
+}
+
+TEST(ReadServerSettings, LogLevelFromEnvironment) {
+  EXPECT_EQ(read({}, {{"RAVLIN_LOG_LEVEL", "debug"}}).logLevel, "debug");
+}
+
+}  // namespace
+}  // namespace ravlin::cmd
