@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "e2e/api_fixture.h"
+
+namespace ravlin::e2e {
+namespace {
+
+class ClientTest : public APITest {
+ protected:
+  CLIResult cli(const std::vector<std::string>& args, const std::string& key) const {
+    std::map<std::string, std::string> env = {{"RAVLIN_URL", server_->url()}};
+    if (!key.empty()) env["RAVLIN_ADMIN_KEY"] = key;
+    return runCLI(args, env);
+  }
+};
+
+TEST_P(ClientTest, ListShowsAlignedTable) {
+  std::string key = keyFor("acme");
+  CLIResult empty = cli({"workflows", "list"}, key);
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "ID  NAME  STATUS  CREATED_AT\n");
+
+  std::string id = createWorkflow(key, R"({"name":"nightly-etl"})");
+  sql("UPDATE workflows SET created_at = 1748012345 WHERE id = '" + id + "'");
+  CLIResult list = cli({"workflows", "list"}, key);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "ID                   NAME         STATUS   CREATED_AT\n" + id +
+                          "  nightly-etl  pending  1.748012345e+09\n");
+  CLIResult filtered = cli({"workflows", "list", "--status", "running"}, key);
+  EXPECT_EQ(filtered.out, "ID  NAME  STATUS  CREATED_AT\n");
+  CLIResult odd = cli({"workflows", "list", "--status", "a b&limit=0"}, key);
+  EXPECT_EQ(odd.status, 0);
+  EXPECT_EQ(odd.out, "ID  NAME  STATUS  CREATED_AT\n");
+  CLIResult ignored = cli({"workflows", "list", "--status"}, key);
+  EXPECT_NE(ignored.out.find(id), std::string::npos);
+}
+
+TEST_P(ClientTest, GetPrintsIndentedWorkflow) {
+  std::string key = keyFor("acme");
+  std::string id = createWorkflow(key, R"({"name":"n","input":{"a":1}})");
+  sql("UPDATE workflows SET created_at = 1748012345, updated_at = 1748012345 WHERE id = '" + id +
+      "'");
+  CLIResult got = cli({"workflows", "get", id, "ignored"}, key);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out, "{\n"
+                     "  \"id\": \"" + id + "\",\n"
+                     "  \"name\": \"n\",\n"
+                     "  \"tenant_id\": \"acme\",\n"
+                     "  \"status\": \"pending\",\n"
+                     "  \"input\": \"{\\\"a\\\":1}\",\n"
+                     "  \"output\": \"\",\n"
+                     "  \"error\": \"\",\n"
+                     "  \"timeout_sec\": 300,\n"
+                     "  \"created_at\": 1748012345,\n"
+                     "  \"updated_at\": 1748012345\n"
+                     "}\n\n");
+  CLIResult missing = cli({"workflows", "get", "wf_missing"}, key);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "Error 404: {\"error\":\"not found\"}\n\n");
+  CLIResult escaped = cli({"workflows", "get", "../admin/api-keys"}, key);
+  EXPECT_EQ(escaped.status, 1);
+  EXPECT_EQ(escaped.out, "Error 404: {\"error\":\"not found\"}\n\n");
+}
+
+TEST_P(ClientTest, CancelAndItsErrors) {
+  std::string key = keyFor("acme");
+  std::string id = createWorkflow(key, R"({"name":"n"})");
+  CLIResult ok = cli({"workflows", "cancel", id}, key);
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out, "Workflow cancelled successfully\n");
+  CLIResult again = cli({"workflows", "cancel", id}, key);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "Error 409: {\"error\":\"workflow not found or not cancellable\"}\n\n");
+  CLIResult noKey = cli({"workflows", "cancel", id}, "");
+  EXPECT_EQ(noKey.status, 1);
+  EXPECT_EQ(noKey.out, "Error 401: {\"error\":\"missing api key\"}\n\n");
+}
+
+TEST_P(ClientTest, APIKeysCreate) {
+  CLIResult made = cli({"api-keys", "create", "--tenant", "acme", "--name", "ci <bot>"}, kAdminKey);
+  EXPECT_EQ(made.status, 0);
+  std::regex shape(
+      "\\{\n  \"key\": \"rv_[0-9a-f]{64}\",\n  \"id\": \"key_[0-9a-f]{16}\",\n"
+      "  \"tenant_id\": \"acme\",\n  \"name\": \"ci \\\\u003cbot\\\\u003e\"\n\\}\n\n");
+  EXPECT_TRUE(std::regex_match(made.out, shape)) << made.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.out, m, std::regex("rv_[0-9a-f]{64}")));
+  std::string key = m.str();
+  // The new key works at once and acts for its tenant.
+  EXPECT_EQ(cli({"workflows", "list"}, key).status, 0);
+  EXPECT_EQ(server_->output().find(key), std::string::npos) << "keys are never logged";
+  EXPECT_NE(server_->output().find(R"("msg":"api key created","id":")"), std::string::npos);
+
+  CLIResult forbidden = cli({"api-keys", "create", "--tenant", "x"}, key);
+  EXPECT_EQ(forbidden.status, 1);
+  EXPECT_EQ(forbidden.out.rfind("Error 403: {\"error\":", 0), 0u);
+}
+
+TEST(Client, RequestFailedWithNothingListening) {
+  int port = freePort();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"workflows", "list"}, {"workflows", "get", "x"},
+        {"workflows", "cancel", "x"}, {"api-keys", "create", "--tenant", "t"}}) {
+    CLIResult r = runCLI(args, {{"RAVLIN_URL", "http://127.0.0.1:" + std::to_string(port)}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.back(), '\n');
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, ClientTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace ravlin::e2e
