@@ -1,13 +1,17 @@
 # Turns src/store/migrations/<dialect>/*.sql into one C++ source that defines
-# the two migration sets as lists of {name, text}.
+# the two migration sets as lists of {name, is-directory, text}.
 file(GLOB sqlite_files RELATIVE ${SRC_DIR}/migrations/sqlite ${SRC_DIR}/migrations/sqlite/*)
 file(GLOB postgres_files RELATIVE ${SRC_DIR}/migrations/postgres ${SRC_DIR}/migrations/postgres/*)
 set(out "// Generated from src/store/migrations; do not edit.\n#include \"store/migrations.h\"\n\nnamespace ravlin::store {\n")
 foreach(dialect sqlite postgres)
   string(APPEND out "\nconst MigrationSet& ${dialect}Migrations() {\n  static const MigrationSet* const kSet = new MigrationSet{\"migrations/${dialect}\", {\n")
   foreach(f ${${dialect}_files})
-    file(READ ${SRC_DIR}/migrations/${dialect}/${f} text)
-    string(APPEND out "    {\"${f}\", false, R\"ravlinsql(${text})ravlinsql\"},\n")
+    if(IS_DIRECTORY ${SRC_DIR}/migrations/${dialect}/${f})
+      string(APPEND out "    {\"${f}\", true, \"\"},\n")
+    else()
+      file(READ ${SRC_DIR}/migrations/${dialect}/${f} text)
+      string(APPEND out "    {\"${f}\", false, R\"ravlinsql(${text})ravlinsql\"},\n")
+    endif()
   endforeach()
   string(APPEND out "  }};\n  return *kSet;\n}\n")
 endforeach()

@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "store/records.h"
+#include "store/value.h"
 
 namespace ravlin::store {
 
@@ -20,7 +21,8 @@ using base::Result;
 // The SQL dialect of a store: "sqlite" or "postgres".
 using Driver = std::string;
 
-class Tx;  // store/tx.h
+class Tx;             // store/tx.h
+struct MigrationSet;  // store/migrations.h
 
 // The one handle through which the process reaches its database. Thread-safe:
 // every request thread and the scheduler share one Store. Each operation takes
@@ -89,11 +91,32 @@ class Store {
                                                std::string_view from, std::string_view to,
                                                std::string_view output);
   // UpdateTask, taking effect only while the task is "running".
-  Result<bool> UpdateTaskIfRunning(const Context& ctx, std::string_view id,
-                                   std::string_view status, std::string_view output,
-                                   std::string_view taskErr, int64_t scheduledAt);
+  Result<bool> UpdateTaskIfRunning(const Context& ctx, std::string_view id, std::string_view status,
+                                   std::string_view output, std::string_view taskErr,
+                                   int64_t scheduledAt);
+
+  // Brings the schema up to date with the migrations shipped for this store's
+  // driver. Open has already run it; it carries no context and no deadline.
+  Error Migrate();
+
+  // Maintenance and test hooks; the server never calls them.
+  //
+  // Open without running Migrate.
+  static Result<std::unique_ptr<Store>> OpenWithoutMigrating(std::string_view dsn);
+  // Migrate with `set` in place of the shipped set. Its dir must be the
+  // directory Migrate reads for this driver ("migrations/sqlite" or
+  // "migrations/postgres"), else "read migrations dir: ..." fails.
+  Error MigrateWith(const MigrationSet& set);
+  // Runs raw SQL in this store's dialect (not rebound) on the pool and returns
+  // the number of rows changed.
+  Result<int64_t> ExecForTest(const Context& ctx, std::string_view sql, Args args = {});
+  // Runs raw SQL and returns all its rows; each value as text, none for NULL.
+  Result<std::vector<std::vector<std::optional<std::string>>>> QueryForTest(const Context& ctx,
+                                                                            std::string_view sql,
+                                                                            Args args = {});
 
  private:
+  friend struct StoreOpener;  // store/open.cc
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;

@@ -1,0 +1,80 @@
+#include "store/scan.h"
+#include "store/store.h"
+#include "store/store_impl.h"
+
+namespace ravlin::store {
+
+namespace {
+
+// A dependency is named when ",<name>," occurs in ",<depends_on>,": an exact,
+// case-sensitive test with no wildcard characters, the same on both databases.
+// The task itself is among its siblings, so a task naming itself never runs.
+
+// One statement: the inner select locks the earliest ready row and passes over
+// rows other claimers hold, so concurrent claimers never wait for each other
+// and never get the same task. It filters and orders on the columns of
+// idx_tasks_tenant_status.
+constexpr std::string_view kClaimPG =
+    "UPDATE tasks\n\t\t SET status = 'running', attempt = attempt + 1, updated_at = $1\n\t\t "
+    "WHERE id = (\n\t\t     SELECT t.id FROM tasks t\n\t\t     WHERE t.status = 'pending' AND "
+    "t.tenant_id = $2 AND t.scheduled_at <= $3\n\t\t\t AND (t.depends_on = '' OR NOT EXISTS "
+    "(\n\t\t\t\t SELECT 1 FROM tasks t2 \n\t\t\t\t WHERE t2.workflow_id = t.workflow_id "
+    "\n\t\t\t\t AND t2.status != 'completed' \n\t\t\t\t AND strpos(',' || t.depends_on || ',', "
+    "',' || t2.name || ',') > 0\n\t\t\t ))\n\t\t     ORDER BY t.scheduled_at ASC\n\t\t     LIMIT "
+    "1\n\t\t     FOR UPDATE SKIP LOCKED\n\t\t )\n\t\t RETURNING id, workflow_id, tenant_id, name, "
+    "status, attempt, max_attempts, input, output, error, depends_on, scheduled_at, created_at, "
+    "updated_at";
+
+constexpr std::string_view kSelectReadySQLite =
+    "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
+    "error, depends_on, scheduled_at, created_at, updated_at FROM tasks t \n\t\t WHERE t.status = "
+    "'pending' AND t.tenant_id = ? AND t.scheduled_at <= ?\n\t\t AND (t.depends_on = '' OR NOT "
+    "EXISTS (\n\t\t\t SELECT 1 FROM tasks t2 \n\t\t\t WHERE t2.workflow_id = t.workflow_id "
+    "\n\t\t\t AND t2.status != 'completed' \n\t\t\t AND instr(',' || t.depends_on || ',', ',' || "
+    "t2.name || ',') > 0\n\t\t ))\n\t\t ORDER BY t.scheduled_at ASC LIMIT 1";
+
+// The status test lets only one of two claimers that selected the same task
+// hand it out, also when another process shares the database file.
+constexpr std::string_view kClaimSQLite =
+    "UPDATE tasks SET status = 'running', attempt = ?, updated_at = ? WHERE id = ? AND status = "
+    "'pending'";
+
+Result<std::optional<Task>> claimPendingTaskPG(Querier& db, const Context& ctx,
+                                               std::string_view tenantID, int64_t now) {
+  Result<Task> t = scanTask(db.QueryRowContext(ctx, kClaimPG, {now, tenantID, now}));
+  if (t.ok()) return std::optional<Task>(std::move(t).value());
+  if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
+  return Error::Wrap("claim pending task", t.error());
+}
+
+Result<std::optional<Task>> claimPendingTaskSQLite(Pool& pool, const Context& ctx,
+                                                   std::string_view tenantID, int64_t now) {
+  // Both statements run on one lease, so no other caller's statement comes
+  // between them on the pool's single connection.
+  Result<Lease> lease = pool.Acquire(ctx);
+  if (!lease.ok()) return Error::Wrap("select pending task", lease.error());
+  ConnQuerier q(std::move(lease).value());
+  Result<Task> t = scanTask(q.QueryRowContext(ctx, kSelectReadySQLite, {tenantID, now}));
+  if (!t.ok()) {
+    if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
+    return Error::Wrap("select pending task", t.error());
+  }
+  Task task = std::move(t).value();
+  task.attempt += 1;
+  task.status = "running";
+  Result<int64_t> changed = q.ExecContext(ctx, kClaimSQLite, {task.attempt, now, task.id});
+  if (!changed.ok()) return Error::Wrap("claim task", changed.error());
+  if (changed.value() != 1) return std::optional<Task>();
+  task.updated_at = now;
+  return std::optional<Task>(std::move(task));
+}
+
+}  // namespace
+
+Result<std::optional<Task>> Store::ClaimPendingTask(const Context& ctx, std::string_view tenantID,
+                                                    int64_t now) {
+  if (impl_->driver == "postgres") return claimPendingTaskPG(impl_->db, ctx, tenantID, now);
+  return claimPendingTaskSQLite(*impl_->pool, ctx, tenantID, now);
+}
+
+}  // namespace ravlin::store

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "store/value.h"
+
+namespace ravlin::store {
+
+// An open result set of one driver connection. It keeps the connection's
+// statement busy until destroyed, so it must be destroyed before the
+// connection is used for anything else or given back to the pool.
+class Cursor {
+ public:
+  virtual ~Cursor() = default;
+  // Moves to the next row; false at the end or on failure (see err()).
+  virtual bool Next() = 0;
+  // The current row; valid after Next() returned true, until the next call.
+  virtual const RowValues& row() const = 0;
+  // A failure met while fetching rows after the query started.
+  virtual base::Error err() const = 0;
+};
+
+// One database connection. Used by one thread at a time (the holder of its
+// pool lease); only Interrupt() may be called from other threads.
+//
+// Statements run under a context: one that is already done fails at once with
+// ctx.Err(); one that ends while the statement runs interrupts it, and the
+// call fails with ctx.Err() (kind kCancelled or kDeadlineExceeded).
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Runs a statement that yields no rows; returns the number of rows changed.
+  virtual base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                                     std::span<const Arg> args) = 0;
+  // Runs a statement and returns a cursor over its rows. The cursor keeps the
+  // interrupt for ctx armed until it is destroyed.
+  virtual base::Result<std::unique_ptr<Cursor>> Query(const base::Context& ctx,
+                                                      std::string_view sql,
+                                                      std::span<const Arg> args) = 0;
+  // Runs a text of several statements without parameters, in order.
+  virtual base::Error ExecScript(std::string_view script) = 0;
+  // One round trip to the database.
+  virtual base::Error Ping() = 0;
+  // Stops the statement running on this connection, if any. Thread-safe.
+  virtual void Interrupt() = 0;
+  // True once the connection can no longer be trusted and must be discarded,
+  // including when it is left inside a transaction that nobody owns.
+  virtual bool broken() const = 0;
+  // True inside a transaction that a failed statement has doomed, which a
+  // COMMIT would silently roll back.
+  virtual bool txAborted() const { return false; }
+};
+
+}  // namespace ravlin::store
+
+namespace ravlin::store {
+
+// The callback a running statement registers on its context's stop token.
+struct InterruptConn {
+  Conn* conn;
+  void operator()() const noexcept { conn->Interrupt(); }
+};
+using InterruptOnStop = std::stop_callback<InterruptConn>;
+
+}  // namespace ravlin::store

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ravlin::store {
+
+// The driver ("sqlite" or "postgres") and the connection string a database
+// setting names. "postgres://" and "postgresql://" strings go to PostgreSQL
+// whole; "sqlite://path" names the file path; anything else is a file path.
+// The prefix tests are exact and case-sensitive.
+std::pair<std::string, std::string> parseDSN(std::string_view dsn);
+
+// The setting fit for a log line: a PostgreSQL URL's password replaced by
+// "xxxxx" (postgres://user:xxxxx@host/db). Any other text comes back unchanged.
+std::string MaskDSNPassword(std::string_view dsn);
+
+// `query` with each "?" turned into "$1", "$2", ... for "postgres"; unchanged
+// for any other driver. Quotes and comments are not looked at.
+std::string rebindFor(std::string_view driver, std::string_view query);
+
+}  // namespace ravlin::store

@@ -1,0 +1,1 @@
+ALTER TABLE tasks ADD COLUMN depends_on TEXT NOT NULL DEFAULT '';

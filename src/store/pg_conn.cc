@@ -1,0 +1,225 @@
+#include "store/pg_conn.h"
+
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include <poll.h>
+
+namespace ravlin::store {
+
+using base::Context;
+using base::Error;
+using base::ErrorKind;
+using base::Result;
+
+namespace {
+
+// Statements beyond this many distinct texts run unnamed, so ad-hoc SQL cannot
+// grow the per-connection cache without bound.
+constexpr size_t kMaxPrepared = 128;
+// How often a wait wakes to look at its context. A cancel request that reached
+// the server before the statement did is sent again after this long.
+constexpr std::chrono::milliseconds kWaitSlice{100};
+
+std::string trimmed(const char* text) {
+  std::string s = text != nullptr ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+    s.pop_back();
+  return s;
+}
+
+ErrorKind kindOfState(std::string_view state) {
+  if (state.substr(0, 2) == "23") return ErrorKind::kConstraint;
+  if (state == "55P03" || state == "40001" || state == "40P01") return ErrorKind::kBusy;
+  return ErrorKind::kOther;
+}
+
+Error resultError(const PGresult* r) {
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  if (primary == nullptr) return Error(trimmed(PQresultErrorMessage(r)));
+  std::string msg = severity != nullptr ? std::string(severity) + ": " : std::string();
+  msg += primary;
+  if (state != nullptr) msg += std::string(" (SQLSTATE ") + state + ")";
+  return Error(std::move(msg), kindOfState(state != nullptr ? state : ""));
+}
+
+void noNotices(void*, const char*) {}
+
+class PGCursor final : public Cursor {
+ public:
+  explicit PGCursor(PGConn::ResultPtr res) : res_(std::move(res)), rows_(PQntuples(res_.get())) {}
+
+  bool Next() override {
+    if (next_ >= rows_) return false;
+    int cols = PQnfields(res_.get());
+    std::vector<Value>& values = row_.values();
+    values.clear();
+    values.reserve(static_cast<size_t>(cols));
+    for (int c = 0; c < cols; ++c) {
+      if (PQgetisnull(res_.get(), next_, c)) {
+        values.emplace_back(std::monostate{});
+      } else {
+        values.emplace_back(std::string(PQgetvalue(res_.get(), next_, c),
+                                        static_cast<size_t>(PQgetlength(res_.get(), next_, c))));
+      }
+    }
+    ++next_;
+    return true;
+  }
+  const RowValues& row() const override { return row_; }
+  Error err() const override { return Error(); }
+
+ private:
+  PGConn::ResultPtr res_;
+  int rows_;
+  int next_ = 0;
+  RowValues row_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> PGConn::Open(const std::string& connStr) {
+  PGconn* c = PQconnectdb(connStr.c_str());
+  if (c == nullptr) return Error("out of memory while connecting");
+  if (PQstatus(c) != CONNECTION_OK) {
+    Error err(trimmed(PQerrorMessage(c)));
+    PQfinish(c);
+    return err;
+  }
+  // IF NOT EXISTS and the like send notices; the store never logs.
+  PQsetNoticeProcessor(c, &noNotices, nullptr);
+  PGcancel* cancel = PQgetCancel(c);
+  if (cancel == nullptr) {
+    PQfinish(c);
+    return Error("cannot make a cancel request for the connection");
+  }
+  return std::unique_ptr<Conn>(new PGConn(c, cancel));
+}
+
+PGConn::~PGConn() {
+  PQfreeCancel(cancel_);
+  PQfinish(conn_);
+}
+
+void PGConn::Interrupt() {
+  char buf[256];
+  PQcancel(cancel_, buf, sizeof buf);
+}
+
+bool PGConn::broken() const {
+  return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
+Error PGConn::connError() const {
+  return Error(trimmed(PQerrorMessage(conn_)));
+}
+
+Result<PGConn::ResultPtr> PGConn::await(const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  InterruptOnStop onStop(ctx.token(), InterruptConn{this});
+  std::optional<Clock::time_point> lastCancel;
+  ResultPtr last(nullptr, &PQclear);
+  Error err;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      Clock::time_point now = Clock::now();
+      if (ctx.Done() && (!lastCancel || now - *lastCancel >= kWaitSlice)) {
+        Interrupt();
+        lastCancel = now;
+      }
+      auto wait = kWaitSlice;
+      if (auto d = ctx.deadline(); d && *d > now) {
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*d - now));
+      }
+      pollfd pfd{PQsocket(conn_), POLLIN, 0};
+      if (poll(&pfd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
+      if (!PQconsumeInput(conn_)) break;
+    }
+    PGresult* raw = PQgetResult(conn_);
+    if (raw == nullptr) break;
+    ResultPtr r(raw, &PQclear);
+    ExecStatusType st = PQresultStatus(raw);
+    if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
+      if (err.ok()) err = resultError(raw);
+    } else {
+      last = std::move(r);
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      if (err.ok()) err = connError();
+      break;
+    }
+  }
+  if (err.ok() && PQstatus(conn_) == CONNECTION_BAD) err = connError();
+  if (err.ok() && last == nullptr) err = Error("no result from server");
+  if (err) return ctx.Done() ? ctx.Err() : err;
+  return last;
+}
+
+Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
+                                      std::span<const Arg> args) {
+  if (ctx.Done()) return ctx.Err();
+  // Text-format parameters must end in NUL, which a borrowed text need not do.
+  std::vector<std::string> texts;
+  texts.reserve(args.size());
+  for (const Arg& a : args) {
+    if (const auto* text = std::get_if<std::string_view>(&a)) {
+      texts.emplace_back(*text);
+    } else {
+      texts.push_back(std::to_string(std::get<int64_t>(a)));
+    }
+  }
+  std::vector<const char*> values;
+  values.reserve(texts.size());
+  for (const std::string& t : texts)
+    values.push_back(t.c_str());
+  const int n = static_cast<int>(args.size());
+  auto it = prepared_.find(sql);
+  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
+    std::string name = "ravlin_" + std::to_string(++nextName_);
+    if (!PQsendPrepare(conn_, name.c_str(), std::string(sql).c_str(), 0, nullptr)) {
+      return connError();
+    }
+    Result<ResultPtr> prep = await(ctx);
+    if (!prep.ok()) return prep.error();
+    it = prepared_.emplace(std::string(sql), std::move(name)).first;
+  }
+  int sent;
+  if (it != prepared_.end()) {
+    sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+  } else {
+    sent = PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
+                             nullptr, 0);
+  }
+  if (!sent) return connError();
+  return await(ctx);
+}
+
+Result<int64_t> PGConn::Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  Result<ResultPtr> r = run(ctx, sql, args);
+  if (!r.ok()) return r.error();
+  const char* tuples = PQcmdTuples(r->get());
+  return tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : int64_t{0};
+}
+
+Result<std::unique_ptr<Cursor>> PGConn::Query(const Context& ctx, std::string_view sql,
+                                              std::span<const Arg> args) {
+  Result<ResultPtr> r = run(ctx, sql, args);
+  if (!r.ok()) return r.error();
+  return std::unique_ptr<Cursor>(std::make_unique<PGCursor>(std::move(r).value()));
+}
+
+Error PGConn::ExecScript(std::string_view script) {
+  if (!PQsendQuery(conn_, std::string(script).c_str())) return connError();
+  Result<ResultPtr> r = await(Context::Background());
+  return r.ok() ? Error() : r.error();
+}
+
+Error PGConn::Ping() {
+  return ExecScript("");
+}
+
+}  // namespace ravlin::store

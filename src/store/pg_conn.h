@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <libpq-fe.h>
+
+#include "store/conn.h"
+
+namespace ravlin::store {
+
+// A PostgreSQL connection through libpq. Statements run as named prepared
+// statements, prepared once per connection and cached by SQL text; waits for
+// the server are cancellable: when the context ends, a cancel request goes to
+// the server and the call fails with ctx.Err().
+class PGConn final : public Conn {
+ public:
+  // Connects with the connection string, which libpq reads unchanged.
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& connStr);
+  ~PGConn() override;
+  PGConn(const PGConn&) = delete;
+  PGConn& operator=(const PGConn&) = delete;
+
+  base::Result<int64_t> Exec(const base::Context& ctx, std::string_view sql,
+                             std::span<const Arg> args) override;
+  base::Result<std::unique_ptr<Cursor>> Query(const base::Context& ctx, std::string_view sql,
+                                              std::span<const Arg> args) override;
+  base::Error ExecScript(std::string_view script) override;
+  base::Error Ping() override;
+  void Interrupt() override;
+  bool broken() const override;
+  bool txAborted() const override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+
+  using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
+
+ private:
+  PGConn(PGconn* conn, PGcancel* cancel) : conn_(conn), cancel_(cancel) {}
+
+  base::Result<ResultPtr> run(const base::Context& ctx, std::string_view sql,
+                              std::span<const Arg> args);
+  base::Result<ResultPtr> await(const base::Context& ctx);
+  base::Error connError() const;
+
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  PGconn* conn_;
+  PGcancel* cancel_;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
+  int64_t nextName_ = 0;
+};
+
+}  // namespace ravlin::store

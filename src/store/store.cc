@@ -1,0 +1,61 @@
+#include "store/store.h"
+
+#include "store/store_impl.h"
+#include "store/tx.h"
+
+namespace ravlin::store {
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Store::~Store() {
+  (void)Close();
+}
+
+Error Store::Close() {
+  // Leased connections are closed by their holders as they come back, so a
+  // call still running on another thread never sees its connection vanish.
+  impl_->pool->Close();
+  return Error();
+}
+
+Error Store::Ping() {
+  Result<Lease> lease = impl_->pool->Acquire(Context::Background());
+  if (!lease.ok()) return lease.error();
+  return lease->conn().Ping();
+}
+
+const Driver& Store::driver() const {
+  return impl_->driver;
+}
+
+std::string Store::rebind(std::string_view query) const {
+  return impl_->rebind(query);
+}
+
+Result<std::unique_ptr<Tx>> Store::Begin(const Context& ctx) {
+  return Tx::Begin(impl_->pool, ctx);
+}
+
+Result<int64_t> Store::ExecForTest(const Context& ctx, std::string_view sql, Args args) {
+  return impl_->db.ExecContext(ctx, sql, args);
+}
+
+Result<std::vector<std::vector<std::optional<std::string>>>> Store::QueryForTest(
+    const Context& ctx, std::string_view sql, Args args) {
+  Result<Rows> rows = impl_->db.QueryContext(ctx, sql, args);
+  if (!rows.ok()) return rows.error();
+  std::vector<std::vector<std::optional<std::string>>> out;
+  while (rows->Next()) {
+    const RowValues& row = rows->row();
+    auto& cols = out.emplace_back();
+    for (size_t i = 0; i < row.size(); ++i) {
+      Result<std::optional<std::string>> v = row.NullText(i);
+      if (!v.ok()) return v.error();
+      cols.push_back(std::move(v).value());
+    }
+  }
+  if (Error err = rows->Err()) return err;
+  return out;
+}
+
+}  // namespace ravlin::store

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "store/pool.h"
+#include "store/querier.h"
+
+namespace ravlin::store {
+
+// A database transaction on one pooled connection, made by Store::Begin.
+// Used by one thread at a time. It stays bound to the context it was begun
+// with: when that context ends, a running statement is interrupted, later
+// statements fail and Commit rolls back and fails with the context's error.
+// The destructor rolls back unless the transaction was committed; on SQLite
+// the pool's only connection is held until then.
+class Tx final : public Querier {
+ public:
+  // Starts a transaction on a connection leased from `pool`. Internal: callers
+  // use Store::Begin.
+  static base::Result<std::unique_ptr<Tx>> Begin(const std::shared_ptr<Pool>& pool,
+                                                 const base::Context& ctx);
+  ~Tx() override;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+
+  // Fails (having rolled back) when the context ended, the store was closed,
+  // or an earlier failure doomed the transaction.
+  base::Error Commit();
+  // Does nothing once committed or rolled back.
+  base::Error Rollback();
+
+  // Runs a text of several statements without parameters (a migration file).
+  base::Error ExecScript(std::string_view script);
+
+  base::Result<int64_t> ExecContext(const base::Context& ctx, std::string_view sql,
+                                    Args args) override;
+  base::Result<Rows> QueryContext(const base::Context& ctx, std::string_view sql,
+                                  Args args) override;
+  Row QueryRowContext(const base::Context& ctx, std::string_view sql, Args args) override;
+
+ private:
+  Tx(Lease lease, base::Context ctx);
+  base::Error usable() const;
+  base::Error failure(base::Error err) const;
+
+  Lease lease_;
+  base::Context ctx_;
+  // Interrupts the connection when ctx_ ends; dropped before the lease.
+  std::unique_ptr<InterruptOnStop> onStop_;
+  bool done_ = false;
+};
+
+}  // namespace ravlin::store
