@@ -10,11 +10,13 @@
 // - the reference refuses a high surrogate escape that no low one follows,
 //   which is valid JSON syntax that the reader decodes to U+FFFD, so every
 //   surrogate escape has its digits replaced by 0041.
-// The reference validates UTF-8 only for documents that are valid UTF-8; for
+// The reference is asked to validate UTF-8 only for documents that are valid; for
 // others it runs without validation, as the reader accepts any byte >= 0x80
 // inside strings. Numbers beyond the range of a double, which the reference
 // refuses, are counted and left out.
 
+#include <cctype>
+#include <iterator>
 #include <random>
 #include <string>
 
