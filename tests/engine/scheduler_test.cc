@@ -1,0 +1,208 @@
+#include "engine/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "log/logger.h"
+#include "store/tx.h"
+#include "testing/test_store.h"
+
+namespace ravlin::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TaskSpec {
+  std::string name;
+  std::string status;
+  std::string output;
+  int64_t attempt = 1;
+  int64_t max = 3;
+};
+
+class SchedulerTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    log::Logger::Default().SetSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  void TearDown() override {
+    log::Logger::Default().SetSink(nullptr);
+    StoreTest::TearDown();
+  }
+
+  // A workflow in `status`, created `age` seconds ago, with the given tasks.
+  std::string makeWorkflow(const std::string& status, int64_t timeout, int64_t age,
+                           const std::vector<TaskSpec>& tasks, const std::string& name = "wf") {
+    auto tx = store_->Begin(ctx_);
+    EXPECT_TRUE(tx.ok());
+    store::Workflow wf;
+    wf.id = "wf_" + std::to_string(++counter_);
+    wf.name = name;
+    wf.status = status;
+    wf.timeout_sec = timeout;
+    EXPECT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "t"));
+    for (const TaskSpec& spec : tasks) {
+      store::Task t;
+      t.id = "task_" + std::to_string(++counter_);
+      t.workflow_id = wf.id;
+      t.name = spec.name;
+      t.status = "pending";
+      t.max_attempts = spec.max;
+      EXPECT_FALSE(store_->CreateTaskTx(ctx_, **tx, t, "t"));
+      pending_.push_back({t.id, spec});
+    }
+    EXPECT_FALSE((*tx)->Commit());
+    for (const auto& [id, spec] : pending_) {
+      exec("UPDATE tasks SET status = ?, output = ?, attempt = ? WHERE id = ?",
+           {std::string_view(spec.status), std::string_view(spec.output), spec.attempt,
+            std::string_view(id)});
+    }
+    pending_.clear();
+    int64_t created = time(nullptr) - age;
+    exec("UPDATE workflows SET created_at = ? WHERE id = ?", {created, std::string_view(wf.id)});
+    return wf.id;
+  }
+
+  std::string column(const std::string& id, const std::string& col) {
+    return queryOne("SELECT " + col + " FROM workflows WHERE id = ?", {std::string_view(id)});
+  }
+
+  bool logged(const std::string& needle) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  int counter_ = 0;
+  std::vector<std::pair<std::string, TaskSpec>> pending_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_P(SchedulerTest, SettlesRunningWorkflows) {
+  struct Case {
+    const char* name;
+    std::string status;  // the workflow's
+    int64_t timeout, age;
+    std::vector<TaskSpec> tasks;
+    std::string wantStatus, wantOutput, wantLog;
+  };
+  const Case cases[] = {
+      {"all completed, no outputs", "running", 300, 0,
+       {{"a", "completed", ""}, {"b", "completed", ""}}, "completed", "{}", "workflow completed"},
+      {"outputs compacted and escaped", "running", 300, 0,
+       {{"b", "completed", "{ \"x\" :\n [1, 2] }"}, {"a", "completed", "\"<b> & c\""}},
+       "completed", R"({"a":"\u003cb\u003e \u0026 c","b":{"x":[1,2]}})", "workflow completed"},
+      {"later task of the same name wins", "running", 300, 0,
+       {{"dup", "completed", "1"}, {"other", "completed", ""}, {"dup", "completed", "2"}},
+       "completed", R"({"dup":2})", "workflow completed"},
+      {"completed beats timeout", "running", 10, 100, {{"a", "completed", "true"}}, "completed",
+       R"({"a":true})", "workflow completed"},
+      {"failed for good, siblings still going", "running", 300, 0,
+       {{"a", "failed", "", 3, 3}, {"b", "running", ""}, {"c", "pending", ""}}, "failed", "",
+       "workflow failed"},
+      {"failed on its last retry under a higher maximum", "running", 300, 0,
+       {{"a", "failed", "", 3, 5}}, "failed", "", "workflow failed"},
+      {"failure reported before timeout", "running", 10, 100, {{"a", "failed", "", 1, 1}},
+       "failed", "", "workflow failed"},
+      {"timeout reached", "running", 10, 10, {{"a", "running", ""}}, "failed", "",
+       "workflow timed out"},
+      {"timeout not yet reached", "running", 10, 9, {{"a", "running", ""}}, "running", "", ""},
+      {"no tasks", "running", 300, 0, {}, "running", "", ""},
+      {"no tasks, timed out", "running", 5, 6, {}, "failed", "", "workflow timed out"},
+      {"zero timeout never times out", "running", 0, 100000, {{"a", "pending", ""}}, "running",
+       "", ""},
+      {"pending workflows are not looked at", "pending", 1, 100, {{"a", "completed", "1"}},
+       "pending", "", ""},
+      {"cancelled workflows are not looked at", "failed", 300, 0, {{"a", "completed", "1"}},
+       "failed", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    std::string id = makeWorkflow(c.status, c.timeout, c.age, c.tasks, "name-" + std::to_string(counter_));
+    base::Error err = tick(ctx_, *store_);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(column(id, "status"), c.wantStatus);
+    EXPECT_EQ(column(id, "output"), c.wantOutput);
+    EXPECT_EQ(column(id, "error"), "");
+    if (!c.wantLog.empty()) {
+      EXPECT_TRUE(logged("\"msg\":\"" + c.wantLog + "\",\"workflow_id\":\"" + id + "\""));
+    } else {
+      EXPECT_EQ(lines_.size(), 0u);
+    }
+    // Settled workflows are never looked at again.
+    exec("UPDATE workflows SET status = 'failed' WHERE id = ?", {std::string_view(id)});
+  }
+}
+
+TEST_P(SchedulerTest, TimedOutLineCarriesTheTimeout) {
+  std::string id = makeWorkflow("running", 10, 30, {{"a", "pending", ""}});
+  ASSERT_FALSE(tick(ctx_, *store_));
+  EXPECT_TRUE(logged(R"("level":"WARN","msg":"workflow timed out","workflow_id":")" + id +
+                     R"(","timeout_sec":10})"));
+}
+
+TEST_P(SchedulerTest, TaskReadFailureEndsThePass) {
+  std::string broken = makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
+  exec("UPDATE tasks SET attempt = NULL WHERE workflow_id = ?", {std::string_view(broken)});
+  base::Error err = tick(ctx_, *store_);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("scan task: ", 0), 0u) << err.message();
+  EXPECT_EQ(column(broken, "status"), "running");
+}
+
+TEST_P(SchedulerTest, CancelledContextFailsThePass) {
+  makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  base::Error err = tick(cancelled, *store_);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(base::ErrorKind::kCancelled)) << err.message();
+}
+
+TEST_P(SchedulerTest, RunsFirstPassAfterOneSecondAndStopsOnCancel) {
+  std::string id = makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto start = std::chrono::steady_clock::now();
+  std::thread t([&] { RunScheduler(ctx, *store_); });
+  while (column(id, "status") != "completed" && std::chrono::steady_clock::now() - start < 5s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(column(id, "status"), "completed");
+  EXPECT_GE(took, 950ms);
+  ctx.Cancel();
+  t.join();
+  EXPECT_TRUE(logged("\"msg\":\"scheduler started\"}"));
+  EXPECT_TRUE(logged("\"msg\":\"scheduler stopped\"}"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, SchedulerTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST(SchedulerRules, AllCompletedAndAnyFailed) {
+  auto task = [](const char* status) {
+    store::Task t;
+    t.status = status;
+    return t;
+  };
+  EXPECT_FALSE(allCompleted({}));
+  EXPECT_TRUE(allCompleted({task("completed"), task("completed")}));
+  EXPECT_FALSE(allCompleted({task("completed"), task("running")}));
+  EXPECT_FALSE(anyPermanentlyFailed({}));
+  EXPECT_TRUE(anyPermanentlyFailed({task("completed"), task("failed")}));
+  EXPECT_FALSE(anyPermanentlyFailed({task("pending"), task("running")}));
+  EXPECT_EQ(combinedOutput({}), "{}");
+}
+
+}  // namespace
+}  // namespace ravlin::engine
