@@ -1,0 +1,199 @@
+// Two servers on one PostgreSQL database, and a server killed mid-load: no
+// task handed out twice, nothing acknowledged lost.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "e2e/harness.h"
+
+namespace ravlin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Claims and completes tasks (output: the task's name) until told to stop.
+// Reports are retried until some reply arrives, as a real worker would.
+struct WorkerPool {
+  std::mutex mu;
+  std::multiset<std::string> handedOut;          // guarded by mu
+  std::set<std::string> acknowledged;            // completions answered 200; guarded by mu
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+
+  void start(int n, std::function<std::string()> baseURL) {
+    for (int i = 0; i < n; ++i) {
+      threads.emplace_back([this, baseURL] {
+        while (!stop.load()) {
+          Reply poll = request("POST", baseURL() + "/v1/workers/poll", R"({"timeout_sec":1})");
+          if (poll.status != 200) {
+            if (!poll.error.empty()) std::this_thread::sleep_for(50ms);
+            continue;
+          }
+          std::string id = jsonField(poll.body, "task_id");
+          std::string name = jsonField(poll.body, "name");
+          {
+            std::lock_guard lock(mu);
+            handedOut.insert(id);
+          }
+          for (int tries = 0; tries < 400; ++tries) {
+            Reply done = request("POST", baseURL() + "/v1/tasks/" + id + "/complete",
+                                 R"({"output":")" + name + R"("})");
+            if (!done.error.empty()) {
+              std::this_thread::sleep_for(50ms);
+              continue;
+            }
+            if (done.status == 200) {
+              std::lock_guard lock(mu);
+              acknowledged.insert(id);
+            }
+            break;
+          }
+        }
+      });
+    }
+  }
+  void join() {
+    stop.store(true);
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+  size_t duplicates() {
+    std::lock_guard lock(mu);
+    return handedOut.size() - std::set<std::string>(handedOut.begin(), handedOut.end()).size();
+  }
+};
+
+std::string statusOf(const std::string& base, const std::string& id) {
+  return jsonField(request("GET", base + "/v1/workflows/" + id).body, "status");
+}
+
+TEST(Load, TwoServersShareOnePostgres) {
+  if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
+  std::string db = freshPostgresURL();
+  Server a = Server::OnPort(freePort(), {{"RAVLIN_DB", db}, {"RAVLIN_LOG_LEVEL", "error"}});
+  Server b = Server::OnPort(freePort(), {{"RAVLIN_DB", db}, {"RAVLIN_LOG_LEVEL", "error"}});
+  const std::string urls[] = {a.url(), b.url()};
+
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) {
+    Reply r = request("POST", urls[i % 2] + "/v1/workflows",
+                      R"({"name":"w","tasks":[{"name":"a"},{"name":"b","depends_on":["a"]}]})");
+    ASSERT_EQ(r.status, 201);
+    ids.push_back(jsonField(r.body, "id"));
+  }
+  WorkerPool onA, onB;
+  onA.start(3, [&] { return urls[0]; });
+  onB.start(3, [&] { return urls[1]; });
+  auto until = Clock::now() + 40s;
+  size_t done = 0;
+  while (Clock::now() < until) {
+    done = 0;
+    for (const auto& id : ids) done += statusOf(urls[0], id) == "completed";
+    if (done == ids.size()) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  onA.join();
+  onB.join();
+  EXPECT_EQ(done, ids.size());
+  EXPECT_EQ(onA.duplicates() + onB.duplicates(), 0u);
+  std::set<std::string> all(onA.handedOut.begin(), onA.handedOut.end());
+  for (const auto& t : onB.handedOut) {
+    EXPECT_TRUE(all.insert(t).second) << "task " << t << " handed out by both servers";
+  }
+  EXPECT_EQ(all.size(), ids.size() * 2);
+  EXPECT_FALSE(onA.handedOut.empty());
+  EXPECT_FALSE(onB.handedOut.empty());
+  for (const auto& id : ids) {
+    EXPECT_EQ(jsonField(request("GET", urls[1] + "/v1/workflows/" + id).body, "output"),
+              R"({"a":"a","b":"b"})");
+  }
+}
+
+class CrashTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
+  std::string db;
+  if (GetParam() == "postgres") {
+    if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
+    db = freshPostgresURL();
+  } else {
+    db = tempDir() + "/crash.db";
+  }
+  const int port = freePort();
+  const std::map<std::string, std::string> env = {{"RAVLIN_DB", db},
+                                                  {"RAVLIN_LOG_LEVEL", "error"}};
+  auto server = std::make_unique<Server>(Server::OnPort(port, env));
+  const std::string base = server->url();
+
+  std::mutex mu;
+  std::vector<std::string> created;  // acknowledged with 201; guarded by mu
+  std::atomic<bool> stopProducing{false};
+  std::thread producer([&] {
+    while (!stopProducing.load()) {
+      // A short timeout lets a workflow whose claimed task was lost in the
+      // crash still reach a final state.
+      Reply r = request("POST", base + "/v1/workflows",
+                        R"({"name":"c","timeout_sec":6,"tasks":[{"name":"x"}]})");
+      if (r.status == 201) {
+        std::lock_guard lock(mu);
+        created.push_back(jsonField(r.body, "id"));
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  });
+  WorkerPool workers;
+  workers.start(4, [&] { return base; });
+
+  std::this_thread::sleep_for(2s);
+  server->signal(SIGKILL);
+  ASSERT_TRUE(server->wait(5s).has_value());
+  std::this_thread::sleep_for(300ms);
+  server = std::make_unique<Server>(Server::OnPort(port, env));
+  std::this_thread::sleep_for(1500ms);
+  stopProducing.store(true);
+  producer.join();
+
+  // Workers carry on until every acknowledged workflow is final.
+  auto until = Clock::now() + 30s;
+  size_t final = 0;
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu);
+    ids = created;
+  }
+  ASSERT_FALSE(ids.empty());
+  while (Clock::now() < until) {
+    final = 0;
+    for (const auto& id : ids) {
+      std::string s = statusOf(base, id);
+      final += s == "completed" || s == "failed";
+    }
+    if (final == ids.size()) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  workers.join();
+  EXPECT_EQ(final, ids.size());
+  for (const auto& id : ids) {
+    Reply r = request("GET", base + "/v1/workflows/" + id);
+    EXPECT_EQ(r.status, 200) << "acknowledged workflow " << id << " lost";
+  }
+  EXPECT_EQ(workers.duplicates(), 0u) << "a task was handed out twice";
+  for (const auto& task : workers.acknowledged) {
+    EXPECT_EQ(execSQL(db, "SELECT status FROM tasks WHERE id = '" + task + "'"), "completed");
+    EXPECT_EQ(execSQL(db, "SELECT output FROM tasks WHERE id = '" + task + "'"), "\"x\"");
+  }
+  EXPECT_GT(workers.acknowledged.size(), 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, CrashTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace ravlin::e2e
