@@ -522,5 +522,21 @@ TEST(ServerListen, ReportsAddressErrors) {
   serve.join();
 }
 
+TEST(ServerListen, EveryAddressIncludesIpv4Loopback) {
+  Server s(":", [](Request& req, Response& res) { res.Write(req.remote_addr); });
+  std::thread serve([&] { (void)s.ListenAndServe(); });
+  while (s.port() == 0)
+    std::this_thread::sleep_for(1ms);
+  {
+    TestConn c(s.port());
+    ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->body.starts_with("127.0.0.1:")) << r->body;
+  }
+  EXPECT_TRUE(s.Shutdown(base::Context::Background()).ok());
+  serve.join();
+}
+
 }  // namespace
 }  // namespace ravlin::http
