@@ -25,8 +25,8 @@ test: build-test
 
 bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVLIN_TESTS=OFF -DRAVLIN_BENCH=ON >/dev/null
-	@cmake --build build/bench -j $(JOBS)
-	@scripts/run-bench build/bench
+	@cmake --build build/bench -j $(JOBS) --target ravlin ravlin-bench
+	@scripts/run-bench build/bench $(BENCH_ARGS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')

@@ -1,0 +1,158 @@
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "scenario.h"
+#include "waiting.h"
+#include "worker_pool.h"
+#include "workflow_bodies.h"
+
+namespace ravlin::bench {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kProducers = 2;
+constexpr int kWatchers = 4;
+
+// Workflows whose "last" task is done, waiting to be seen "completed".
+// Watchers take the oldest, read its status and put it back in front when the
+// scheduler has not settled it yet.
+class SettleWatch {
+ public:
+  explicit SettleWatch(long count)
+      : ids_(size_t(count)), createdAt_(size_t(count)), settledAt_(size_t(count)) {}
+
+  void Created(long wf, const std::string& id, Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    ids_[size_t(wf)] = id;
+    createdAt_[size_t(wf)] = t;
+  }
+
+  void LastTaskDone(long wf) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(wf);
+  }
+
+  // Runs one watcher until every workflow is resolved or `deadline`.
+  void Watch(const Endpoint& ep, Clock::time_point deadline) {
+    ApiClient api(ep);
+    while (resolved_ < long(settledAt_.size()) && !cancelled_ && Clock::now() < deadline) {
+      long wf = -1;
+      std::string id;
+      {
+        std::lock_guard lock(mu_);
+        if (!queue_.empty()) {
+          wf = queue_.front();
+          queue_.pop_front();
+          id = ids_[size_t(wf)];
+        }
+      }
+      if (wf < 0) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      // The create reply may not have been read yet: ask again later.
+      auto status = id.empty() ? base::Result<std::string>(std::string()) : api.WorkflowStatus(id);
+      auto now = Clock::now();
+      if (status.ok() && (*status == "completed" || *status == "failed")) {
+        settledAt_[size_t(wf)] = now;
+        if (*status == "failed") failed_++;
+        resolved_++;
+        continue;
+      }
+      if (!status.ok()) errors_++;
+      {
+        std::lock_guard lock(mu_);
+        queue_.push_front(wf);
+      }
+      // The scheduler settles once a second: no need to ask again at once.
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void Cancel() { cancelled_ = true; }
+  long resolved() const { return resolved_; }
+  long failed() const { return failed_; }
+  long errors() const { return errors_; }
+  // Create reply to settled, in milliseconds; valid once the watchers are joined.
+  double LatencyMs(long wf) const {
+    return SecondsBetween(createdAt_[size_t(wf)], settledAt_[size_t(wf)]) * 1000;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<long> queue_;
+  std::vector<std::string> ids_;              // guarded by mu_
+  std::vector<Clock::time_point> createdAt_;  // guarded by mu_
+  std::vector<Clock::time_point> settledAt_;  // each written by one watcher, read after join
+  std::atomic<long> resolved_{0}, failed_{0}, errors_{0};
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace
+
+// Fan-out workflows are created by producers while the workers drain, so
+// every workflow goes through the whole road: queueing, its three waves of
+// tasks and the scheduler's pass. Latency runs from the create reply to the
+// moment a watcher reads "completed"; the watchers re-read an unsettled
+// workflow every few milliseconds, which bounds the error of each sample.
+void RunDag(const ScenarioEnv& env) {
+  const long n = env.opt.shortRun ? 200 : 2000;
+  const char* name = "dag";
+  auto session = env.open("dag");
+  if (!session.ok()) return env.emit(FailedRow(name, env.db, session.error().message()));
+  Session& s = **session;
+  const Endpoint& ep = s.endpoint();
+
+  SettleWatch watch(n);
+  auto deadline = PhaseDeadline(env.opt);
+  auto cpu0 = s.CpuSeconds();
+  auto start = Clock::now();
+  WorkerPool pool(ep, env.opt.workers, [&](const PolledTask& t, Clock::time_point) {
+    if (t.name == "last") watch.LastTaskDone(InputNumber(t.input, "wf"));
+  });
+  std::vector<std::thread> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    watchers.emplace_back([&] { watch.Watch(ep, deadline); });
+  }
+  auto created = CreateMany(
+      ep, kProducers, n, FanOutWorkflow,
+      [&](long i, const std::string& id, Clock::time_point t) { watch.Created(i, id, t); },
+      deadline);
+  if (long(created.created) != n) watch.Cancel();  // the missing ones would never settle
+  for (auto& w : watchers)
+    w.join();
+  auto end = Clock::now();
+  pool.Stop();
+  auto cpu1 = s.CpuSeconds();
+
+  if (created.errors > 0 || long(created.created) != n) {
+    return env.emit(FailedRow(name, env.db, "creating workflows: " + created.firstError));
+  }
+  if (watch.resolved() != n) {
+    return env.emit(FailedRow(
+        name, env.db, Fmt("%ld of %ld workflows settled at the time limit", watch.resolved(), n)));
+  }
+  std::vector<double> latencies;
+  for (long i = 0; i < n; ++i) {
+    latencies.push_back(watch.LatencyMs(i));
+  }
+  double secs = SecondsBetween(start, end);
+  Row row;
+  row.scenario = name;
+  row.database = DbName(env.db);
+  row.figures =
+      Fmt("%.0f tasks/s: %ld workflows x %d tasks (first, fan-out of 8, last) created by %d "
+          "producers while %d workers drain, all settled in %.2f s; latency create->completed "
+          "p50 %.0f ms, p99 %.0f ms; %ld failed, %llu worker errors",
+          double(n * kFanOutTasks) / secs, n, kFanOutTasks, kProducers, env.opt.workers, secs,
+          Percentile(latencies, 50), Percentile(latencies, 99), watch.failed(),
+          (unsigned long long)pool.errors());
+  if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
+  row.peakRssMiB = s.PeakRssMiB();
+  env.emit(row);
+}
+
+}  // namespace ravlin::bench

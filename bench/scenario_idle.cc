@@ -1,0 +1,130 @@
+#include <memory>
+#include <thread>
+
+#include <poll.h>
+
+#include "pg_exec.h"
+#include "scenario.h"
+#include "waiting.h"
+
+namespace ravlin::bench {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Transactions committed or rolled back in the server's PostgreSQL database
+// so far. The counters are flushed by each backend about once a second, so a
+// delta over tens of seconds is close.
+std::optional<double> pgTransactions(const Session& s) {
+  if (!s.db() || s.db()->kind() != DbKind::kPostgres) return std::nullopt;
+  auto v = PgQueryText(s.db()->dsn(),
+                       "SELECT xact_commit + xact_rollback FROM pg_stat_database "
+                       "WHERE datname = current_database()");
+  if (!v.ok() || v->empty()) return std::nullopt;
+  return std::atof(v->c_str());
+}
+
+void runIdle(const ScenarioEnv& env, int polls, int seconds) {
+  const std::string name = "idle-" + std::to_string(polls);
+  auto session = env.open(name);
+  if (!session.ok()) return env.emit(FailedRow(name, env.db, session.error().message()));
+  Session& s = **session;
+  const Endpoint& ep = s.endpoint();
+  // Each poll waits past the window, so none returns inside it on its own.
+  const std::string body = "{\"timeout_sec\":" + std::to_string(seconds + 30) + "}";
+
+  std::this_thread::sleep_for(500ms);
+  auto rss0 = s.RssMiB();
+  auto threads0 = s.Threads();
+
+  std::vector<std::unique_ptr<HttpConn>> conns;
+  std::string openError;
+  for (int i = 0; i < polls; ++i) {
+    auto c =
+        std::make_unique<HttpConn>(ep.host, ep.port, ep.apiKey, std::chrono::seconds(seconds + 60));
+    if (base::Error err = c->Send("POST", "/v1/workers/poll", body)) {
+      openError = Fmt("poll %d of %d: %s", i + 1, polls, err.message().c_str());
+      break;
+    }
+    conns.push_back(std::move(c));
+  }
+  if (!openError.empty()) return env.emit(FailedRow(name, env.db, openError));
+
+  // Give every poll time to reach its handler before the window opens.
+  std::this_thread::sleep_for(1s);
+  auto cpu0 = s.CpuSeconds();
+  auto xact0 = pgTransactions(s);
+  auto start = Clock::now();
+  auto end = start + std::chrono::seconds(seconds);
+  long early = 0, lost = 0;
+  std::vector<pollfd> fds(conns.size());
+  while (Clock::now() < end) {
+    for (size_t i = 0; i < conns.size(); ++i)
+      fds[i] = {conns[i]->fd(), POLLIN, 0};
+    int ready = ::poll(fds.data(), fds.size(), 200);
+    if (ready <= 0) continue;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      // Nothing should come back inside the window: count it, and poll again.
+      auto reply = conns[i]->Receive();
+      if (reply.ok())
+        early++;
+      else
+        lost++;
+      (void)conns[i]->Send("POST", "/v1/workers/poll", body);
+    }
+  }
+  auto cpu1 = s.CpuSeconds();
+  auto xact1 = pgTransactions(s);
+  auto rss1 = s.RssMiB();
+  auto threads1 = s.Threads();
+  double window = SecondsBetween(start, Clock::now());
+  conns.clear();  // the server sees each client go away and ends its poll
+
+  // Still serving after the load?
+  ApiClient api(ep, 5s);
+  bool alive = WaitUntil(Clock::now() + 10s, 100ms, [&] {
+    auto r = api.conn().Do("GET", "/v1/health");
+    return r.ok() && r->status == 200;
+  });
+
+  Row row;
+  row.scenario = name;
+  row.database = DbName(env.db);
+  std::string f = Fmt("%d waiting polls for %.0f s", polls, window);
+  if (cpu0 && cpu1) {
+    f += Fmt(": server CPU %.1f%% of one core", (*cpu1 - *cpu0) / window * 100);
+  }
+  if (rss0 && rss1) {
+    f += Fmt(", RSS %.1f -> %.1f MiB (%.0f KiB per waiting poll)", *rss0, *rss1,
+             (*rss1 - *rss0) * 1024 / polls);
+  }
+  if (threads0 && threads1) f += Fmt(", threads %ld -> %ld", *threads0, *threads1);
+  f += Fmt("; claim statements %d/s computed (one claim per poll per 100 ms)", polls * 10);
+  if (xact0 && xact1) {
+    f += Fmt(", PostgreSQL transactions %.0f/s measured", (*xact1 - *xact0) / window);
+  }
+  f += Fmt("; replies inside the window %ld, broken connections %ld; %s", early, lost,
+           alive ? "server healthy afterwards" : "SERVER NOT ANSWERING afterwards");
+  row.figures = f;
+  if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
+  row.peakRssMiB = s.PeakRssMiB();
+  row.goal = Fmt("stays up: %s", alive && lost == 0 ? "met" : "NOT met");
+  env.emit(row);
+}
+
+}  // namespace
+
+// Many workers wait in long polls with no task to hand out: the cost of
+// waiting alone. A fresh server per size keeps the RSS baseline clean.
+void RunIdle(const ScenarioEnv& env) {
+  if (env.opt.shortRun) {
+    runIdle(env, 100, 10);
+    return;
+  }
+  runIdle(env, 100, 30);
+  runIdle(env, 1000, 30);
+}
+
+}  // namespace ravlin::bench
