@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include <sqlite3.h>
@@ -29,7 +30,10 @@ base::Result<std::unique_ptr<FreshDatabase>> FreshDatabase::Create(DbKind kind,
   }
   if (pgCluster.empty()) return Error("PostgreSQL needs --pg-url (or RAVLIN_TEST_PG)");
   if (!IsLoopbackPgURL(pgCluster)) return Error("PostgreSQL URL is not on this machine");
-  std::string name = "ravlin_bench_" + std::to_string(::getpid()) + "_" + tag;
+  std::string name = "ravlin_bench_" + std::to_string(::getpid()) + "_";
+  // An unquoted identifier: lower-case letters, digits and underscores only.
+  for (char c : tag)
+    name += std::isalnum(static_cast<unsigned char>(c)) ? char(std::tolower(c)) : '_';
   if (Error err = PgExec(pgCluster, "DROP DATABASE IF EXISTS " + name + " WITH (FORCE)"))
     return err;
   if (Error err = PgExec(pgCluster, "CREATE DATABASE " + name)) return err;

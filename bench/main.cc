@@ -3,10 +3,8 @@
 #include <filesystem>
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include "options.h"
-#include "pg_exec.h"
 #include "report.h"
 #include "scenario.h"
 
@@ -21,22 +19,6 @@ void raiseFileLimit() {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-}
-
-// The throwaway test cluster trades durability for speed; a benchmark
-// compares with servers that keep the defaults. Both settings take effect on
-// a reload.
-base::Error makeDurable(const Options& opt) {
-  for (const char* sql : {"ALTER SYSTEM SET fsync = on", "ALTER SYSTEM SET synchronous_commit = on",
-                          "SELECT pg_reload_conf()"}) {
-    if (base::Error err = PgExec(opt.pgURL, sql)) return err;
-  }
-  for (int i = 0; i < 50; ++i) {
-    auto v = PgQueryText(opt.pgURL, "SELECT current_setting('fsync')");
-    if (v.ok() && *v == "on") return base::Error();
-    ::usleep(100000);
-  }
-  return base::Error("fsync is still off after the reload");
 }
 
 bool wanted(const Options& opt, const std::string& name) {
@@ -64,15 +46,6 @@ int run(int argc, char** argv) {
     }
   }
   raiseFileLimit();
-  bool usesPg = false;
-  for (DbKind db : opt.dbs)
-    usesPg = usesPg || db == DbKind::kPostgres;
-  if (usesPg && opt.pgDurable && opt.url.empty()) {
-    if (base::Error err = makeDurable(opt)) {
-      std::printf("ravlin-bench: --pg-durable: %s\n", err.message().c_str());
-      return 1;
-    }
-  }
 
   Report report(opt);
   bool failed = false;

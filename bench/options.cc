@@ -13,14 +13,11 @@ using base::Error;
 
 const char kUsage[] =
     "usage: ravlin-bench [--short|--full] [--db sqlite|postgres|both] [--pg-url URL]\n"
-    "                    [--pg-durable]\n"
     "                    [--url http://127.0.0.1:PORT [--api-key KEY]] [--ravlin PATH]\n"
     "                    [--scenarios bulk,steady,dag,pickup,idle,scheduler] [--out FILE]\n"
     "                    [--data-dir DIR] [--workers N] [--max-seconds N] [--note TEXT]\n"
     "Starts a ravlin server per scenario on a fresh database (or drives --url),\n"
-    "prints one Markdown table row per scenario and writes the table to --out.\n"
-    "--pg-durable turns fsync and synchronous_commit on for the whole cluster of\n"
-    "--pg-url (ALTER SYSTEM): meant for a throwaway cluster.\n";
+    "prints one Markdown table row per scenario and writes the table to --out.\n";
 
 std::vector<std::string> split(const std::string& s) {
   std::vector<std::string> out;
@@ -63,8 +60,6 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
       ok = value(&db);
     else if (a == "--pg-url")
       ok = value(&o.pgURL);
-    else if (a == "--pg-durable")
-      o.pgDurable = true;
     else if (a == "--url")
       ok = value(&o.url);
     else if (a == "--api-key")

@@ -13,7 +13,6 @@ struct Options {
   bool shortRun = false;               // --short (default) or --full
   std::vector<DbKind> dbs;             // --db sqlite|postgres|both
   std::string pgURL;                   // --pg-url, else RAVLIN_TEST_PG
-  bool pgDurable = false;              // --pg-durable: turn fsync and synchronous_commit on
   std::string url;                     // --url: drive this server instead of starting one
   std::string apiKey;                  // --api-key, for --url
   std::string ravlin;                  // --ravlin: the server binary

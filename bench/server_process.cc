@@ -78,12 +78,12 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const std::str
 
   int out = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) return Error("open " + logPath + ": " + std::strerror(errno));
+  pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     ::close(out);
     return Error(std::string("fork: ") + std::strerror(errno));
   }
-  pid_t parent = ::getpid();
   if (pid == 0) {
     // The server must not outlive a bench that is killed.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -91,6 +91,8 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const std::str
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     ::execve(binary.c_str(), argv, envp.data());
+    const char msg[] = "ravlin-bench: cannot execute the server\n";
+    (void)!::write(STDOUT_FILENO, msg, sizeof msg - 1);
     ::_exit(127);
   }
   ::close(out);
@@ -102,7 +104,8 @@ base::Result<std::unique_ptr<ServerProcess>> ServerProcess::Start(const std::str
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       p->pid_ = -1;
-      return Error("server exited during start-up: " + p->LogTail());
+      return Error("server exited during start-up (wait status " + std::to_string(status) +
+                   "): " + p->LogTail());
     }
     HttpConn conn("127.0.0.1", p->port_, "", 2000ms);
     auto r = conn.Do("GET", "/v1/health");
