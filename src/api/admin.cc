@@ -47,10 +47,14 @@ void Handler::CreateAPIKey(http::Request& r, http::Response& w) const {
 
   json::Writer out;
   out.BeginObject()
-      .Key("key").String(rawKey)
-      .Key("id").String(key.id)
-      .Key("tenant_id").String(key.tenant_id)
-      .Key("name").String(key.name)
+      .Key("key")
+      .String(rawKey)
+      .Key("id")
+      .String(key.id)
+      .Key("tenant_id")
+      .String(key.tenant_id)
+      .Key("name")
+      .String(key.name)
       .EndObject();
   writeJSON(w, 201, out.str());
 }

@@ -15,8 +15,11 @@ void BootstrapAdminKey(store::Store& s, const std::string& adminKey) {
     log::Info("admin key already exists, skipping bootstrap");
     return;
   }
-  store::APIKey key{.id = "key_bootstrap", .key_hash = hash, .tenant_id = "admin",
-                    .name = "bootstrap", .created_at = 0};
+  store::APIKey key{.id = "key_bootstrap",
+                    .key_hash = hash,
+                    .tenant_id = "admin",
+                    .name = "bootstrap",
+                    .created_at = 0};
   base::Error err = s.CreateAPIKey(ctx, key);
   if (err) {
     log::Error("failed to bootstrap admin key", {{"error", err}});

@@ -13,7 +13,8 @@ namespace ravlin::api {
 // shared read-only by every request thread.
 class Handler {
  public:
-  Handler(store::Store& store, std::string adminKey) : Store(store), AdminKey(std::move(adminKey)) {}
+  Handler(store::Store& store, std::string adminKey)
+      : Store(store), AdminKey(std::move(adminKey)) {}
 
   // Wraps `next` (the inner router) with bearer-key authentication, or, in
   // local mode, with the empty tenant.
@@ -28,7 +29,7 @@ class Handler {
   void FailTask(http::Request& r, http::Response& w) const;
   void CreateAPIKey(http::Request& r, http::Response& w) const;
 
-  store::Store& Store;   // shared, not owned
+  store::Store& Store;         // shared, not owned
   const std::string AdminKey;  // empty: local mode, no authentication
 };
 

@@ -20,7 +20,8 @@ void RegisterRoutes(http::Router& router, const Handler& h) {
   };
   for (const Route& r : kRoutes) {
     Method m = r.method;
-    router.Handle(r.pattern, [&h, m](http::Request& req, http::Response& res) { (h.*m)(req, res); });
+    router.Handle(r.pattern,
+                  [&h, m](http::Request& req, http::Response& res) { (h.*m)(req, res); });
   }
 }
 

@@ -21,7 +21,9 @@ constexpr auto kClaimPause = std::chrono::milliseconds(100);
 // Waits longer than this are cut to it, so the deadline stays on the clock.
 constexpr int64_t kMaxPollSec = int64_t{100} * 365 * 24 * 3600;
 
-int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t unixNow() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
 
 // Looks the task up for the report endpoints; writes the reply and returns
 // none when the report must stop here.
@@ -90,10 +92,14 @@ void Handler::PollTask(http::Request& r, http::Response& w) const {
                                  {"attempt", task.attempt}});
       json::Writer out;
       out.BeginObject()
-          .Key("task_id").String(task.id)
-          .Key("name").String(task.name)
-          .Key("input").String(task.input)
-          .Key("attempt").Int(task.attempt)
+          .Key("task_id")
+          .String(task.id)
+          .Key("name")
+          .String(task.name)
+          .Key("input")
+          .String(task.input)
+          .Key("attempt")
+          .Int(task.attempt)
           .EndObject();
       return writeJSON(w, 200, out.str());
     }

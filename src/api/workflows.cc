@@ -67,7 +67,8 @@ std::string joinNames(const std::vector<std::string>& names) {
 // or a value outside 64 bits, keeps the fallback.
 int64_t scanInt(std::string_view s, int64_t fallback) {
   size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
+    ++i;
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
   size_t start = i;
@@ -166,7 +167,8 @@ void Handler::ListWorkflows(http::Request& r, http::Response& w) const {
   if (!list.ok()) return jsonError(w, "internal error", 500);
   json::Writer out;
   out.BeginArray();
-  for (const store::Workflow& wf : *list) writeWorkflow(out, wf);
+  for (const store::Workflow& wf : *list)
+    writeWorkflow(out, wf);
   out.EndArray();
   writeJSON(w, 200, out.str());
 }

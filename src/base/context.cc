@@ -18,7 +18,6 @@ struct Context::State {
   std::optional<std::stop_callback<std::function<void()>>> link;
 };
 
-
 Context Context::Background() {
   auto s = std::make_shared<State>();
   s->cancellable = false;
@@ -30,9 +29,8 @@ Context Context::WithCancel() const {
   s->parent = s_;
   s->deadline = s_->deadline;
   std::stop_source child = s->source;
-  s->link.emplace(s_->source.get_token(), std::function<void()>([child]() mutable {
-                    child.request_stop();
-                  }));
+  s->link.emplace(s_->source.get_token(),
+                  std::function<void()>([child]() mutable { child.request_stop(); }));
   return Context(std::move(s));
 }
 
@@ -68,9 +66,13 @@ Error Context::Err() const {
   return Error();
 }
 
-std::optional<Context::Clock::time_point> Context::deadline() const { return s_->deadline; }
+std::optional<Context::Clock::time_point> Context::deadline() const {
+  return s_->deadline;
+}
 
-std::stop_token Context::token() const { return s_->source.get_token(); }
+std::stop_token Context::token() const {
+  return s_->source.get_token();
+}
 
 bool Context::WaitFor(std::chrono::nanoseconds d) const {
   auto until = Clock::now() + d;

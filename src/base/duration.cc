@@ -19,9 +19,13 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-Error invalid(std::string_view orig) { return Error("time: invalid duration " + quote(orig)); }
+Error invalid(std::string_view orig) {
+  return Error("time: invalid duration " + quote(orig));
+}
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // Consumes leading digits into *x; false on overflow past 2^63.
 bool leadingInt(std::string_view& s, uint64_t* x) {
@@ -63,13 +67,20 @@ void leadingFraction(std::string_view& s, uint64_t* x, double* scale) {
 }
 
 bool unitValue(std::string_view u, uint64_t* unit) {
-  if (u == "ns") *unit = 1;
-  else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") *unit = 1000;  // micro sign, mu
-  else if (u == "ms") *unit = 1000000;
-  else if (u == "s") *unit = 1000000000;
-  else if (u == "m") *unit = 60ULL * 1000000000;
-  else if (u == "h") *unit = 3600ULL * 1000000000;
-  else return false;
+  if (u == "ns")
+    *unit = 1;
+  else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+    *unit = 1000;  // micro sign, mu
+  else if (u == "ms")
+    *unit = 1000000;
+  else if (u == "s")
+    *unit = 1000000000;
+  else if (u == "m")
+    *unit = 60ULL * 1000000000;
+  else if (u == "h")
+    *unit = 3600ULL * 1000000000;
+  else
+    return false;
   return true;
 }
 
@@ -105,7 +116,8 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     if (!pre && !post) return invalid(orig);
 
     size_t i = 0;
-    while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
+    while (i < s.size() && s[i] != '.' && !isDigit(s[i]))
+      ++i;
     if (i == 0) return Error("time: missing unit in duration " + quote(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);

@@ -20,11 +20,17 @@ Error Error::Wrap(std::string_view prefix, const Error& cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(message), cause.kind(), cause.rep_}));
 }
 
-const std::string& Error::message() const { return rep_ ? rep_->message : emptyText(); }
+const std::string& Error::message() const {
+  return rep_ ? rep_->message : emptyText();
+}
 
-ErrorKind Error::kind() const { return rep_ ? rep_->kind : ErrorKind::kOther; }
+ErrorKind Error::kind() const {
+  return rep_ ? rep_->kind : ErrorKind::kOther;
+}
 
-Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
+Error Error::cause() const {
+  return rep_ ? Error(rep_->cause) : Error();
+}
 
 bool Error::Is(ErrorKind k) const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {

@@ -14,7 +14,7 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {    // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {   // NOLINT
     assert(!std::get<1>(v_).ok());
   }
 

@@ -1,8 +1,8 @@
 #include "cmd/cli.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include <unistd.h>
 
 #include "cmd/client.h"
 #include "cmd/server.h"

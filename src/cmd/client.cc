@@ -1,9 +1,9 @@
 #include "cmd/client.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "cmd/cli.h"
 #include "cmd/http_client.h"
@@ -54,7 +54,8 @@ bool wholeValue(std::string_view body, json::Value* out) {
 std::string cellText(const json::Value* v) {
   if (v == nullptr) return "";
   if (v->type == json::Type::kString) return v->str;
-  if (v->type == json::Type::kNumber) return formatNumber(std::strtod(std::string(v->raw).c_str(), nullptr));
+  if (v->type == json::Type::kNumber)
+    return formatNumber(std::strtod(std::string(v->raw).c_str(), nullptr));
   return std::string(v->raw);
 }
 

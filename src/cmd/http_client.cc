@@ -1,9 +1,9 @@
 #include "cmd/http_client.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
+
+#include <curl/curl.h>
 
 #include "cmd/cli.h"
 
@@ -54,7 +54,8 @@ std::string escape(std::string_view s, std::string_view keep, bool spaceAsPlus) 
 // "GET" -> "Get", to name the request the way the error reads best.
 std::string titleCase(std::string_view method) {
   std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) out[i] = char(std::tolower(out[i]));
+  for (size_t i = 1; i < out.size(); ++i)
+    out[i] = char(std::tolower(out[i]));
   return out;
 }
 
@@ -64,9 +65,13 @@ APIClient getAPIClient() {
   return APIClient{envOr("RAVLIN_URL", kDefaultURL), envOr("RAVLIN_ADMIN_KEY", "")};
 }
 
-std::string pathEscape(std::string_view s) { return escape(s, "$&+:=@", false); }
+std::string pathEscape(std::string_view s) {
+  return escape(s, "$&+:=@", false);
+}
 
-std::string queryEscape(std::string_view s) { return escape(s, "", true); }
+std::string queryEscape(std::string_view s) {
+  return escape(s, "", true);
+}
 
 std::string doReq(std::string_view method, const std::string& url, const std::string* body,
                   const std::string& key) {

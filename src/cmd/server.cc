@@ -1,13 +1,13 @@
 #include "cmd/server.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <thread>
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "api/bootstrap.h"
 #include "api/handler.h"
@@ -113,8 +113,7 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
-    log::Info("shutdown signal received",
-              {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
+    log::Info("shutdown signal received", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
     base::Context shutdownCtx = base::Context::Background().WithDeadline(
         base::Context::Clock::now() +
         std::chrono::duration_cast<base::Context::Clock::duration>(shutdownTimeout));

@@ -18,7 +18,9 @@ size_t codePoints(std::string_view s) {
 
 }  // namespace
 
-void Table::AddRow(std::vector<std::string> cells) { rows_.push_back(std::move(cells)); }
+void Table::AddRow(std::vector<std::string> cells) {
+  rows_.push_back(std::move(cells));
+}
 
 std::string Table::Render() const {
   std::vector<size_t> widths;

@@ -1,10 +1,10 @@
 #include "crypto/random.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
 
 #include "crypto/hash.h"
 

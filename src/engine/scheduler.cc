@@ -67,9 +67,8 @@ base::Error tick(const base::Context& ctx, store::Store& s) {
     // Each write applies only while the workflow is still running, so a
     // cancel that lands after our read is never overwritten.
     if (allCompleted(*tasks)) {
-      auto changed = s.UpdateWorkflowStatusAndOutputIf(ctx, wf.id, constants::kRunning,
-                                                       constants::kCompleted,
-                                                       combinedOutput(*tasks));
+      auto changed = s.UpdateWorkflowStatusAndOutputIf(
+          ctx, wf.id, constants::kRunning, constants::kCompleted, combinedOutput(*tasks));
       if (!changed.ok()) return changed.error();
       if (*changed) log::Info("workflow completed", {{"workflow_id", wf.id}, {"name", wf.name}});
     } else if (anyPermanentlyFailed(*tasks)) {

@@ -1,12 +1,12 @@
 #include "log/logger.h"
 
-#include <time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+
+#include <time.h>
+#include <unistd.h>
 
 namespace ravlin::log {
 
@@ -141,7 +141,8 @@ void appendTime(std::string& out, int64_t unixNanos) {
   if (frac != 0) {
     snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(frac));
     std::string_view f(buf);
-    while (f.back() == '0') f.remove_suffix(1);
+    while (f.back() == '0')
+      f.remove_suffix(1);
     out += f;
   }
   long off = tm.tm_gmtoff;

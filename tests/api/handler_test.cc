@@ -1,8 +1,10 @@
+#include "api/handler.h"
+
 #include <gtest/gtest.h>
 
-#include "api/handler.h"
 #include "api/replies.h"
 #include "api/tenant.h"
+#include "log/logger.h"
 #include "testing/test_store.h"
 
 namespace ravlin::api {
@@ -10,6 +12,15 @@ namespace {
 
 class HandlerTest : public testing::StoreTest {
  protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    log::Logger::Default().SetSink([](std::string_view) {});
+  }
+  void TearDown() override {
+    log::Logger::Default().SetSink(nullptr);
+    StoreTest::TearDown();
+  }
+
   http::Response call(void (Handler::*endpoint)(http::Request&, http::Response&) const,
                       const std::string& body, const std::string& id = "",
                       const std::string& tenant = "acme", const std::string& adminKey = "") {
@@ -26,9 +37,9 @@ class HandlerTest : public testing::StoreTest {
 
   // A workflow with one task, claimed so that it is running; returns the task id.
   std::string runningTask(int64_t maxAttempts = 3) {
-    auto created = call(&Handler::CreateWorkflow,
-                        R"({"name":"w","tasks":[{"name":"t","max_attempts":)" +
-                            std::to_string(maxAttempts) + "}]}");
+    auto created =
+        call(&Handler::CreateWorkflow, R"({"name":"w","tasks":[{"name":"t","max_attempts":)" +
+                                           std::to_string(maxAttempts) + "}]}");
     EXPECT_EQ(created.status(), 201) << created.body();
     auto task = store_->ClaimPendingTask(ctx_, "acme", time(nullptr));
     EXPECT_TRUE(task.ok() && task->has_value());
@@ -67,7 +78,9 @@ TEST_P(HandlerTest, CreateWorkflowBodies) {
     http::Response w = call(&Handler::CreateWorkflow, c.body);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.Header("Content-Type"), "application/json");
-    if (c.error) EXPECT_EQ(w.body(), errorBody(c.error) + "\n");
+    if (c.error) {
+      EXPECT_EQ(w.body(), errorBody(c.error) + "\n");
+    }
   }
 }
 
@@ -111,7 +124,8 @@ TEST_P(HandlerTest, CreateWorkflowStoresDefaultsAndRawInputs) {
   ASSERT_EQ(rows->size(), 5u);
   auto row = [&](size_t i) {
     std::string out;
-    for (const auto& v : (*rows)[i]) out += (v ? *v : "NULL") + "|";
+    for (const auto& v : (*rows)[i])
+      out += (v ? *v : "NULL") + "|";
     return out;
   };
   EXPECT_EQ(row(0), "|3|||0|pending|0|");  // the null entry: a task with no name
@@ -136,12 +150,12 @@ TEST_P(HandlerTest, ReportChecksComeBeforeTheBody) {
     const char* name;
     void (Handler::*endpoint)(http::Request&, http::Response&) const;
   };
-  for (const Case& c : {Case{"complete", &Handler::CompleteTask}, Case{"fail", &Handler::FailTask}}) {
+  for (const Case& c :
+       {Case{"complete", &Handler::CompleteTask}, Case{"fail", &Handler::FailTask}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(call(c.endpoint, "{}", "task_missing").body(), "{\"error\":\"task not found\"}\n");
     EXPECT_EQ(call(c.endpoint, "{}", task, "other").status(), 404);
-    EXPECT_EQ(call(c.endpoint, "not json", task).body(),
-              "{\"error\":\"invalid request body\"}\n");
+    EXPECT_EQ(call(c.endpoint, "not json", task).body(), "{\"error\":\"invalid request body\"}\n");
     EXPECT_EQ(call(c.endpoint, "", task).status(), 400);
   }
   exec("UPDATE tasks SET status = 'pending' WHERE id = ?", {std::string_view(task)});
@@ -185,8 +199,8 @@ TEST_P(HandlerTest, FailureOutcomesByAttemptAndMaximum) {
     int64_t delay;  // for a retry
   };
   const Case cases[] = {
-      {0, 1, "failed", 0},  {1, 1, "failed", 0},  {2, 1, "pending", 5}, {2, 2, "failed", 0},
-      {3, 1, "pending", 5}, {3, 2, "pending", 30}, {3, 3, "failed", 0}, {5, 2, "pending", 30},
+      {0, 1, "failed", 0},  {1, 1, "failed", 0},   {2, 1, "pending", 5}, {2, 2, "failed", 0},
+      {3, 1, "pending", 5}, {3, 2, "pending", 30}, {3, 3, "failed", 0},  {5, 2, "pending", 30},
       {5, 3, "failed", 0},  {5, 0, "pending", 5},
   };
   for (const Case& c : cases) {
@@ -273,7 +287,9 @@ TEST_P(HandlerTest, CreateAPIKeyRules) {
     SCOPED_TRACE(c.body + std::string(" as ") + c.tenant);
     http::Response w = call(&Handler::CreateAPIKey, c.body, "", c.tenant, c.adminKey);
     EXPECT_EQ(w.status(), c.status);
-    if (c.error) EXPECT_EQ(w.body(), errorBody(c.error) + "\n");
+    if (c.error) {
+      EXPECT_EQ(w.body(), errorBody(c.error) + "\n");
+    }
   }
   EXPECT_EQ(queryOne("SELECT COUNT(*) FROM api_keys"), "3");
 }

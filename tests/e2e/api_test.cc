@@ -1,10 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <future>
-#include <curl/curl.h>
-
 #include <regex>
 #include <set>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include "e2e/api_fixture.h"
 
@@ -23,18 +22,28 @@ TEST_P(APITest, AuthorizationRules) {
   };
   const Case cases[] = {
       {"no header", {}, 401, "{\"error\":\"missing api key\"}\n"},
-      {"lower-case scheme", {"Authorization: bearer " + key}, 401,
+      {"lower-case scheme",
+       {"Authorization: bearer " + key},
+       401,
        "{\"error\":\"missing api key\"}\n"},
-      {"scheme without blank", {"Authorization: Bearer" + key}, 401,
+      {"scheme without blank",
+       {"Authorization: Bearer" + key},
+       401,
        "{\"error\":\"missing api key\"}\n"},
-      {"nothing after scheme", {"Authorization: Bearer "}, 401,
+      {"nothing after scheme",
+       {"Authorization: Bearer "},
+       401,
        "{\"error\":\"missing api key\"}\n"},
       {"unknown key", {"Authorization: Bearer nope"}, 401, "{\"error\":\"invalid api key\"}\n"},
       {"two blanks", {"Authorization: Bearer  " + key}, 401, "{\"error\":\"invalid api key\"}\n"},
-      {"prefix twice", {"Authorization: Bearer Bearer " + key}, 401,
+      {"prefix twice",
+       {"Authorization: Bearer Bearer " + key},
+       401,
        "{\"error\":\"invalid api key\"}\n"},
       {"valid", {"Authorization: Bearer " + key}, 200, "[]\n"},
-      {"first header counts", {"Authorization: Bearer " + key, "Authorization: Bearer nope"}, 200,
+      {"first header counts",
+       {"Authorization: Bearer " + key, "Authorization: Bearer nope"},
+       200,
        "[]\n"},
   };
   for (const Case& c : cases) {
@@ -73,11 +82,13 @@ TEST_P(APITest, WorkflowCreateGetListCancel) {
   Reply got = call("GET", "/v1/workflows/" + id, key);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, created.body);
-  Reply head = request("GET", url("/v1/workflows/" + id), "", {"Authorization: Bearer " + key}, true);
+  Reply head =
+      request("GET", url("/v1/workflows/" + id), "", {"Authorization: Bearer " + key}, true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
-  EXPECT_EQ(call("GET", "/v1/workflows?status=pending", key).body, "[" + created.body.substr(0, created.body.size() - 1) + "]\n");
+  EXPECT_EQ(call("GET", "/v1/workflows?status=pending", key).body,
+            "[" + created.body.substr(0, created.body.size() - 1) + "]\n");
   EXPECT_EQ(call("GET", "/v1/workflows?status=running", key).body, "[]\n");
   EXPECT_EQ(call("GET", "/v1/workflows?limit=0", key).body, "[]\n");
 
@@ -109,7 +120,7 @@ TEST_P(APITest, ListNewestFirstWithLimitAndOffset) {
   auto idsOf = [&](const std::string& query) {
     Reply r = call("GET", "/v1/workflows" + query, key);
     std::vector<std::string> out;
-    std::regex idRe(R"("id":"(wf_[0-9a-f]+)")");
+    std::regex idRe(R"re("id":"(wf_[0-9a-f]+)")re");
     for (std::sregex_iterator it(r.body.begin(), r.body.end(), idRe), end; it != end; ++it) {
       out.push_back((*it)[1]);
     }
@@ -143,8 +154,8 @@ TEST_P(APITest, TenantsNeverSeeEachOther) {
 
 TEST_P(APITest, PollCompleteAndSchedulerCompletes) {
   std::string key = keyFor("acme");
-  std::string wf = createWorkflow(
-      key, R"({"name":"one","tasks":[{"name":"only","input":{"n": 1}}]})");
+  std::string wf =
+      createWorkflow(key, R"({"name":"one","tasks":[{"name":"only","input":{"n": 1}}]})");
   Reply poll = call("POST", "/v1/workers/poll", key, "{}");
   ASSERT_EQ(poll.status, 200);
   std::regex shape(
@@ -153,7 +164,8 @@ TEST_P(APITest, PollCompleteAndSchedulerCompletes) {
   std::string task = jsonField(poll.body, "task_id");
   EXPECT_EQ(jsonField(call("GET", "/v1/workflows/" + wf, key).body, "status"), "running");
 
-  Reply done = call("POST", "/v1/tasks/" + task + "/complete", key, R"({"output": {"ok" : "<yes>"}})");
+  Reply done =
+      call("POST", "/v1/tasks/" + task + "/complete", key, R"({"output": {"ok" : "<yes>"}})");
   EXPECT_EQ(done.status, 200);
   EXPECT_EQ(done.body, "{}");
   EXPECT_EQ(done.headers["content-type"], "application/json");
@@ -172,9 +184,9 @@ TEST_P(APITest, PollCompleteAndSchedulerCompletes) {
             std::string::npos);
   EXPECT_NE(out.find(R"("msg":"workflow completed","workflow_id":")" + wf + R"(","name":"one"})"),
             std::string::npos);
-  EXPECT_NE(out.find(R"("msg":"workflow created","workflow_id":")" + wf +
-                     R"(","name":"one","tasks":1})"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(R"("msg":"workflow created","workflow_id":")" + wf + R"(","name":"one","tasks":1})"),
+      std::string::npos);
 }
 
 TEST_P(APITest, FailureRetriesAfterDelaysThenFailsWorkflow) {
@@ -196,7 +208,8 @@ TEST_P(APITest, FailureRetriesAfterDelaysThenFailsWorkflow) {
     if (attempt < 3) {
       int64_t delay = attempt == 1 ? 5 : 30;
       EXPECT_EQ(status, "pending");
-      int64_t scheduled = std::stoll(sql("SELECT scheduled_at FROM tasks WHERE id = '" + task + "'"));
+      int64_t scheduled =
+          std::stoll(sql("SELECT scheduled_at FROM tasks WHERE id = '" + task + "'"));
       EXPECT_GE(scheduled, before + delay);
       EXPECT_LE(scheduled, before + delay + 2);
       EXPECT_EQ(sql("SELECT error FROM tasks WHERE id = '" + task + "'"), "boom <x>");
@@ -211,11 +224,11 @@ TEST_P(APITest, FailureRetriesAfterDelaysThenFailsWorkflow) {
       sql("UPDATE tasks SET scheduled_at = 0 WHERE id = '" + task + "'");
     } else {
       EXPECT_EQ(status, "failed");
-      EXPECT_NE(server_->output().find(
-                    R"("level":"ERROR","msg":"task permanently failed","task_id":")" + task +
-                    R"(","task_name":"t","workflow_id":")" + wf +
-                    R"(","attempt":3,"max_attempts":3,"error":"boom <x>"})"),
-                std::string::npos);
+      EXPECT_NE(
+          server_->output().find(R"("level":"ERROR","msg":"task permanently failed","task_id":")" +
+                                 task + R"(","task_name":"t","workflow_id":")" + wf +
+                                 R"(","attempt":3,"max_attempts":3,"error":"boom <x>"})"),
+          std::string::npos);
     }
   }
   std::string body = waitForStatus(key, wf, "failed");

@@ -41,7 +41,8 @@ TEST(CLIDispatch, UsageMessagesExitWithStatusOne) {
   };
   for (const Case& c : cases) {
     std::string joined;
-    for (const auto& a : c.args) joined += a + " ";
+    for (const auto& a : c.args)
+      joined += a + " ";
     SCOPED_TRACE(joined);
     CLIResult r = runCLI(c.args);
     EXPECT_EQ(r.status, 1);

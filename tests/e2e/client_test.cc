@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "e2e/api_fixture.h"
 
@@ -44,18 +44,21 @@ TEST_P(ClientTest, GetPrintsIndentedWorkflow) {
       "'");
   CLIResult got = cli({"workflows", "get", id, "ignored"}, key);
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.out, "{\n"
-                     "  \"id\": \"" + id + "\",\n"
-                     "  \"name\": \"n\",\n"
-                     "  \"tenant_id\": \"acme\",\n"
-                     "  \"status\": \"pending\",\n"
-                     "  \"input\": \"{\\\"a\\\":1}\",\n"
-                     "  \"output\": \"\",\n"
-                     "  \"error\": \"\",\n"
-                     "  \"timeout_sec\": 300,\n"
-                     "  \"created_at\": 1748012345,\n"
-                     "  \"updated_at\": 1748012345\n"
-                     "}\n\n");
+  EXPECT_EQ(got.out,
+            "{\n"
+            "  \"id\": \"" +
+                id +
+                "\",\n"
+                "  \"name\": \"n\",\n"
+                "  \"tenant_id\": \"acme\",\n"
+                "  \"status\": \"pending\",\n"
+                "  \"input\": \"{\\\"a\\\":1}\",\n"
+                "  \"output\": \"\",\n"
+                "  \"error\": \"\",\n"
+                "  \"timeout_sec\": 300,\n"
+                "  \"created_at\": 1748012345,\n"
+                "  \"updated_at\": 1748012345\n"
+                "}\n\n");
   CLIResult missing = cli({"workflows", "get", "wf_missing"}, key);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "Error 404: {\"error\":\"not found\"}\n\n");
@@ -100,9 +103,10 @@ TEST_P(ClientTest, APIKeysCreate) {
 
 TEST(Client, RequestFailedWithNothingListening) {
   int port = freePort();
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"workflows", "list"}, {"workflows", "get", "x"},
-        {"workflows", "cancel", "x"}, {"api-keys", "create", "--tenant", "t"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"workflows", "list"},
+                                               {"workflows", "get", "x"},
+                                               {"workflows", "cancel", "x"},
+                                               {"api-keys", "create", "--tenant", "t"}}) {
     CLIResult r = runCLI(args, {{"RAVLIN_URL", "http://127.0.0.1:" + std::to_string(port)}});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;

@@ -1,23 +1,23 @@
 #include "e2e/harness.h"
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <netinet/in.h>
-#include <sqlite3.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "json/value.h"
 
@@ -50,7 +50,8 @@ std::string randomSuffix() {
   static std::mt19937_64 rng(std::random_device{}() ^ uint64_t(::getpid()));
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string s;
-  for (int i = 0; i < 12; ++i) s.push_back(kChars[rng() % 36]);
+  for (int i = 0; i < 12; ++i)
+    s.push_back(kChars[rng() % 36]);
   return s;
 }
 
@@ -65,10 +66,13 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
   size_t colon = line.find(':');
   if (colon != std::string::npos) {
     std::string name = line.substr(0, colon);
-    for (char& c : name) c = char(std::tolower(c));
+    for (char& c : name)
+      c = char(std::tolower(c));
     std::string value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    while (!value.empty() && (value.front() == ' '))
+      value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+      value.pop_back();
     (*headers)[name] = value;
   }
   return size * n;
@@ -83,9 +87,11 @@ std::vector<char*> makeEnv(const std::map<std::string, std::string>& env,
       storage->push_back(std::string(k) + "=" + v);
     }
   }
-  for (const auto& [k, v] : env) storage->push_back(k + "=" + v);
+  for (const auto& [k, v] : env)
+    storage->push_back(k + "=" + v);
   std::vector<char*> out;
-  for (auto& s : *storage) out.push_back(s.data());
+  for (auto& s : *storage)
+    out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
@@ -96,7 +102,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
   std::vector<char*> envp = makeEnv(env, &storage);
   std::vector<std::string> argvStore = args;
   std::vector<char*> argv;
-  for (auto& a : argvStore) argv.push_back(a.data());
+  for (auto& a : argvStore)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string bin = binaryPath();
   pid_t pid = ::fork();
@@ -213,7 +220,8 @@ Reply request(const std::string& method, const std::string& url, const std::stri
   Reply r;
   CURL* c = curl_easy_init();
   curl_slist* list = nullptr;
-  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  for (const auto& h : headers)
+    list = curl_slist_append(list, h.c_str());
   list = curl_slist_append(list, "Expect:");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
@@ -244,7 +252,9 @@ Reply request(const std::string& method, const std::string& url, const std::stri
   return r;
 }
 
-Server::Server(Options opts) { start(std::move(opts)); }
+Server::Server(Options opts) {
+  start(std::move(opts));
+}
 
 Server Server::OnPort(int port, std::map<std::string, std::string> env,
                       std::vector<std::string> args) {
@@ -277,6 +287,15 @@ void Server::start(Options opts) {
   }
 }
 
+Server::Server(Server&& other) noexcept
+    : pid_(other.pid_),
+      port_(other.port_),
+      outPath_(std::move(other.outPath_)),
+      exited_(other.exited_),
+      status_(other.status_) {
+  other.pid_ = -1;
+}
+
 Server::~Server() {
   if (pid_ > 0 && !exited_) {
     ::kill(pid_, SIGKILL);
@@ -285,13 +304,16 @@ Server::~Server() {
   }
 }
 
-std::string Server::output() const { return readFile(outPath_); }
+std::string Server::output() const {
+  return readFile(outPath_);
+}
 
 std::vector<std::string> Server::lines() const {
   std::vector<std::string> out;
   std::stringstream ss(output());
   std::string line;
-  while (std::getline(ss, line)) out.push_back(line);
+  while (std::getline(ss, line))
+    out.push_back(line);
   return out;
 }
 
@@ -304,7 +326,9 @@ bool Server::waitForOutput(const std::string& needle, std::chrono::milliseconds 
   return false;
 }
 
-void Server::signal(int sig) const { ::kill(pid_, sig); }
+void Server::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> Server::wait(std::chrono::milliseconds timeout) {
   if (exited_) return status_;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace ravlin::e2e {
 
@@ -36,7 +36,7 @@ struct Reply {
   long status = 0;
   std::string body;
   std::map<std::string, std::string> headers;  // names in lower case
-  std::string error;                            // transport failure, empty when a reply came
+  std::string error;                           // transport failure, empty when a reply came
 };
 
 // One HTTP request with libcurl. `headers` are "Name: value" lines.
@@ -48,13 +48,14 @@ class Server {
  public:
   struct Options {
     std::map<std::string, std::string> env;  // added to a clean environment
-    std::vector<std::string> args;            // after "server start"
-    bool waitReady = true;                    // wait for the health check to answer
+    std::vector<std::string> args;           // after "server start"
+    bool waitReady = true;                   // wait for the health check to answer
   };
   explicit Server(Options opts);
   ~Server();  // SIGKILLs the process when still running
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+  Server(Server&& other) noexcept;
 
   static Server OnPort(int port, std::map<std::string, std::string> env,
                        std::vector<std::string> args = {});
@@ -67,8 +68,8 @@ class Server {
   std::string output() const;
   std::vector<std::string> lines() const;
   // Waits until a line containing `needle` appears.
-  bool waitForOutput(const std::string& needle, std::chrono::milliseconds timeout =
-                                                    std::chrono::seconds(10)) const;
+  bool waitForOutput(const std::string& needle,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void signal(int sig) const;
   // Waits for the process to end; its exit status, or nullopt on timeout.
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));

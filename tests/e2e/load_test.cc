@@ -1,13 +1,12 @@
 // Two servers on one PostgreSQL database, and a server killed mid-load: no
 // task handed out twice, nothing acknowledged lost.
-#include <signal.h>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include "e2e/harness.h"
 
@@ -21,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 // Reports are retried until some reply arrives, as a real worker would.
 struct WorkerPool {
   std::mutex mu;
-  std::multiset<std::string> handedOut;          // guarded by mu
-  std::set<std::string> acknowledged;            // completions answered 200; guarded by mu
+  std::multiset<std::string> handedOut;  // guarded by mu
+  std::set<std::string> acknowledged;    // completions answered 200; guarded by mu
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
 
@@ -60,7 +59,8 @@ struct WorkerPool {
   }
   void join() {
     stop.store(true);
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
     threads.clear();
   }
   size_t duplicates() {
@@ -94,7 +94,8 @@ TEST(Load, TwoServersShareOnePostgres) {
   size_t done = 0;
   while (Clock::now() < until) {
     done = 0;
-    for (const auto& id : ids) done += statusOf(urls[0], id) == "completed";
+    for (const auto& id : ids)
+      done += statusOf(urls[0], id) == "completed";
     if (done == ids.size()) break;
     std::this_thread::sleep_for(200ms);
   }
@@ -126,8 +127,7 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
     db = tempDir() + "/crash.db";
   }
   const int port = freePort();
-  const std::map<std::string, std::string> env = {{"RAVLIN_DB", db},
-                                                  {"RAVLIN_LOG_LEVEL", "error"}};
+  const std::map<std::string, std::string> env = {{"RAVLIN_DB", db}, {"RAVLIN_LOG_LEVEL", "error"}};
   auto server = std::make_unique<Server>(Server::OnPort(port, env));
   const std::string base = server->url();
 

@@ -1,11 +1,10 @@
-#include <signal.h>
-#include <sys/socket.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 
 #include "e2e/harness.h"
 
@@ -35,7 +34,7 @@ TEST(ServerLifecycle, SigtermWhileIdleShutsDownInOrder) {
   std::string out = s.output();
   EXPECT_NE(out.find(R"("msg":"shutdown signal received","signal":"terminated"})"),
             std::string::npos);
-  EXPECT_NE(out.find(R"("msg":"ravlin listening (auth disabled, local mode)","addr":":)" +
+  EXPECT_NE(out.find(R"j("msg":"ravlin listening (auth disabled, local mode)","addr":":)j" +
                      std::to_string(s.port()) + "\"}"),
             std::string::npos);
   EXPECT_NE(out.find(R"("msg":"scheduler started"})"), std::string::npos);
@@ -59,8 +58,10 @@ TEST(ServerLifecycle, InFlightRequestWithZeroTimeoutLogsShutdownError) {
   s.signal(SIGTERM);
   ASSERT_EQ(s.wait(), std::optional<int>(0));
   std::string out = s.output();
-  EXPECT_NE(out.find(R"("level":"ERROR","msg":"http shutdown error","error":"context deadline exceeded"})"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          R"("level":"ERROR","msg":"http shutdown error","error":"context deadline exceeded"})"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("shutdown complete"), std::string::npos);
   poll.wait();
@@ -93,10 +94,10 @@ TEST(ServerLifecycle, PortInUseIsServerError) {
 }
 
 TEST(ServerLifecycle, UnopenableDatabaseFails) {
-  Server s(Server::Options{{{"RAVLIN_PORT", std::to_string(freePort())},
-                            {"RAVLIN_DB", "/nonexistent-dir/x/ravlin.db"}},
-                           {},
-                           false});
+  Server s(Server::Options{
+      {{"RAVLIN_PORT", std::to_string(freePort())}, {"RAVLIN_DB", "/nonexistent-dir/x/ravlin.db"}},
+      {},
+      false});
   ASSERT_EQ(s.wait(), std::optional<int>(1));
   std::string out = s.output();
   EXPECT_NE(out.find(R"("level":"ERROR","msg":"failed to open db","error":"ping sqlite: )"),
@@ -123,10 +124,10 @@ TEST(ServerLifecycle, LogLevelErrorSuppressesInfo) {
 TEST(ServerLifecycle, FlagsOverrideEnvironment) {
   int port = freePort();
   std::string dir = tempDir();
-  Server s(Server::Options{{{"RAVLIN_PORT", "1"}, {"RAVLIN_ADMIN_KEY", "secret"}},
-                           {"--port", std::to_string(port), "--db", dir + "/flag.db",
-                            "--admin-key", ""},
-                           true});
+  Server s(
+      Server::Options{{{"RAVLIN_PORT", "1"}, {"RAVLIN_ADMIN_KEY", "secret"}},
+                      {"--port", std::to_string(port), "--db", dir + "/flag.db", "--admin-key", ""},
+                      true});
   EXPECT_TRUE(std::filesystem::exists(dir + "/flag.db"));
   EXPECT_NE(s.output().find("auth disabled, local mode"), std::string::npos);
 }
@@ -152,13 +153,16 @@ TEST(ServerLifecycle, AdminKeyBootstrapAcrossRestarts) {
     again.signal(SIGTERM);
     ASSERT_EQ(again.wait(), std::optional<int>(0));
   }
-  Server other(Server::Options{
-      {{"RAVLIN_PORT", std::to_string(freePort())}, {"RAVLIN_DB", db}, {"RAVLIN_ADMIN_KEY", "key-B"}},
-      {},
-      false});
+  Server other(Server::Options{{{"RAVLIN_PORT", std::to_string(freePort())},
+                                {"RAVLIN_DB", db},
+                                {"RAVLIN_ADMIN_KEY", "key-B"}},
+                               {},
+                               false});
   ASSERT_EQ(other.wait(), std::optional<int>(1));
-  EXPECT_NE(other.output().find(R"("level":"ERROR","msg":"failed to bootstrap admin key","error":"create api key: )"),
-            std::string::npos)
+  EXPECT_NE(
+      other.output().find(
+          R"("level":"ERROR","msg":"failed to bootstrap admin key","error":"create api key: )"),
+      std::string::npos)
       << other.output();
 }
 

@@ -1,9 +1,9 @@
 #include "engine/scheduler.h"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "log/logger.h"
 #include "store/tx.h"
@@ -39,25 +39,27 @@ class SchedulerTest : public testing::StoreTest {
   // A workflow in `status`, created `age` seconds ago, with the given tasks.
   std::string makeWorkflow(const std::string& status, int64_t timeout, int64_t age,
                            const std::vector<TaskSpec>& tasks, const std::string& name = "wf") {
-    auto tx = store_->Begin(ctx_);
-    EXPECT_TRUE(tx.ok());
     store::Workflow wf;
-    wf.id = "wf_" + std::to_string(++counter_);
-    wf.name = name;
-    wf.status = status;
-    wf.timeout_sec = timeout;
-    EXPECT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "t"));
-    for (const TaskSpec& spec : tasks) {
-      store::Task t;
-      t.id = "task_" + std::to_string(++counter_);
-      t.workflow_id = wf.id;
-      t.name = spec.name;
-      t.status = "pending";
-      t.max_attempts = spec.max;
-      EXPECT_FALSE(store_->CreateTaskTx(ctx_, **tx, t, "t"));
-      pending_.push_back({t.id, spec});
+    {
+      auto tx = store_->Begin(ctx_);
+      EXPECT_TRUE(tx.ok());
+      wf.id = "wf_" + std::to_string(++counter_);
+      wf.name = name;
+      wf.status = status;
+      wf.timeout_sec = timeout;
+      EXPECT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "t"));
+      for (const TaskSpec& spec : tasks) {
+        store::Task t;
+        t.id = "task_" + std::to_string(++counter_);
+        t.workflow_id = wf.id;
+        t.name = spec.name;
+        t.status = "pending";
+        t.max_attempts = spec.max;
+        EXPECT_FALSE(store_->CreateTaskTx(ctx_, **tx, t, "t"));
+        pending_.push_back({t.id, spec});
+      }
+      EXPECT_FALSE((*tx)->Commit());
     }
-    EXPECT_FALSE((*tx)->Commit());
     for (const auto& [id, spec] : pending_) {
       exec("UPDATE tasks SET status = ?, output = ?, attempt = ? WHERE id = ?",
            {std::string_view(spec.status), std::string_view(spec.output), spec.attempt,
@@ -96,39 +98,103 @@ TEST_P(SchedulerTest, SettlesRunningWorkflows) {
     std::string wantStatus, wantOutput, wantLog;
   };
   const Case cases[] = {
-      {"all completed, no outputs", "running", 300, 0,
-       {{"a", "completed", ""}, {"b", "completed", ""}}, "completed", "{}", "workflow completed"},
-      {"outputs compacted and escaped", "running", 300, 0,
+      {"all completed, no outputs",
+       "running",
+       300,
+       0,
+       {{"a", "completed", ""}, {"b", "completed", ""}},
+       "completed",
+       "{}",
+       "workflow completed"},
+      {"outputs compacted and escaped",
+       "running",
+       300,
+       0,
        {{"b", "completed", "{ \"x\" :\n [1, 2] }"}, {"a", "completed", "\"<b> & c\""}},
-       "completed", R"({"a":"\u003cb\u003e \u0026 c","b":{"x":[1,2]}})", "workflow completed"},
-      {"later task of the same name wins", "running", 300, 0,
+       "completed",
+       R"({"a":"\u003cb\u003e \u0026 c","b":{"x":[1,2]}})",
+       "workflow completed"},
+      {"later task of the same name wins",
+       "running",
+       300,
+       0,
        {{"dup", "completed", "1"}, {"other", "completed", ""}, {"dup", "completed", "2"}},
-       "completed", R"({"dup":2})", "workflow completed"},
-      {"completed beats timeout", "running", 10, 100, {{"a", "completed", "true"}}, "completed",
-       R"({"a":true})", "workflow completed"},
-      {"failed for good, siblings still going", "running", 300, 0,
-       {{"a", "failed", "", 3, 3}, {"b", "running", ""}, {"c", "pending", ""}}, "failed", "",
+       "completed",
+       R"({"dup":2})",
+       "workflow completed"},
+      {"completed beats timeout",
+       "running",
+       10,
+       100,
+       {{"a", "completed", "true"}},
+       "completed",
+       R"({"a":true})",
+       "workflow completed"},
+      {"failed for good, siblings still going",
+       "running",
+       300,
+       0,
+       {{"a", "failed", "", 3, 3}, {"b", "running", ""}, {"c", "pending", ""}},
+       "failed",
+       "",
        "workflow failed"},
-      {"failed on its last retry under a higher maximum", "running", 300, 0,
-       {{"a", "failed", "", 3, 5}}, "failed", "", "workflow failed"},
-      {"failure reported before timeout", "running", 10, 100, {{"a", "failed", "", 1, 1}},
-       "failed", "", "workflow failed"},
-      {"timeout reached", "running", 10, 10, {{"a", "running", ""}}, "failed", "",
+      {"failed on its last retry under a higher maximum",
+       "running",
+       300,
+       0,
+       {{"a", "failed", "", 3, 5}},
+       "failed",
+       "",
+       "workflow failed"},
+      {"failure reported before timeout",
+       "running",
+       10,
+       100,
+       {{"a", "failed", "", 1, 1}},
+       "failed",
+       "",
+       "workflow failed"},
+      {"timeout reached",
+       "running",
+       10,
+       10,
+       {{"a", "running", ""}},
+       "failed",
+       "",
        "workflow timed out"},
       {"timeout not yet reached", "running", 10, 9, {{"a", "running", ""}}, "running", "", ""},
       {"no tasks", "running", 300, 0, {}, "running", "", ""},
       {"no tasks, timed out", "running", 5, 6, {}, "failed", "", "workflow timed out"},
-      {"zero timeout never times out", "running", 0, 100000, {{"a", "pending", ""}}, "running",
-       "", ""},
-      {"pending workflows are not looked at", "pending", 1, 100, {{"a", "completed", "1"}},
-       "pending", "", ""},
-      {"cancelled workflows are not looked at", "failed", 300, 0, {{"a", "completed", "1"}},
-       "failed", "", ""},
+      {"zero timeout never times out",
+       "running",
+       0,
+       100000,
+       {{"a", "pending", ""}},
+       "running",
+       "",
+       ""},
+      {"pending workflows are not looked at",
+       "pending",
+       1,
+       100,
+       {{"a", "completed", "1"}},
+       "pending",
+       "",
+       ""},
+      {"cancelled workflows are not looked at",
+       "failed",
+       300,
+       0,
+       {{"a", "completed", "1"}},
+       "failed",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
-    std::string id = makeWorkflow(c.status, c.timeout, c.age, c.tasks, "name-" + std::to_string(counter_));
+    std::string id =
+        makeWorkflow(c.status, c.timeout, c.age, c.tasks, "name-" + std::to_string(counter_));
     base::Error err = tick(ctx_, *store_);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(column(id, "status"), c.wantStatus);

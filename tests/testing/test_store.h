@@ -4,15 +4,15 @@
 // temporary directory, or a new database on the test PostgreSQL cluster
 // (RAVLIN_TEST_PG). Header-only so every test executable can use it.
 
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
 
 #include "store/store.h"
 
@@ -33,7 +33,8 @@ inline std::string createPostgresDatabase() {
   static std::mt19937_64 rng(std::random_device{}() ^ uint64_t(::getpid()));
   std::string base = std::getenv("RAVLIN_TEST_PG");
   std::string name = "t_";
-  for (int i = 0; i < 12; ++i) name.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36]);
+  for (int i = 0; i < 12; ++i)
+    name.push_back("abcdefghijklmnopqrstuvwxyz0123456789"[rng() % 36]);
   PGconn* conn = PQconnectdb(base.c_str());
   PGresult* res = PQexec(conn, ("CREATE DATABASE " + name).c_str());
   if (PQresultStatus(res) != PGRES_COMMAND_OK) {
