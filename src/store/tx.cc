@@ -15,7 +15,7 @@ Error txDone() {
 Tx::Tx(Lease lease, Context ctx)
     : lease_(std::move(lease)),
       ctx_(std::move(ctx)),
-      onStop_(std::make_unique<InterruptOnStop>(ctx_.token(), InterruptConn{&lease_.conn()})) {}
+      onStop_(std::make_unique<InterruptOnStop>(ctx_.token(), InterruptConn{&lease_->conn()})) {}
 
 Result<std::unique_ptr<Tx>> Tx::Begin(const std::shared_ptr<Pool>& pool, const Context& ctx) {
   Result<Lease> lease = pool->Acquire(ctx);
@@ -31,7 +31,7 @@ Tx::~Tx() {
 
 Error Tx::usable() const {
   if (done_) return txDone();
-  if (lease_.pool()->closed()) return Pool::ClosedError();
+  if (lease_->pool()->closed()) return Pool::ClosedError();
   if (ctx_.Done()) return ctx_.Err();
   return Error();
 }
@@ -42,26 +42,26 @@ Error Tx::failure(Error err) const {
 
 Error Tx::ExecScript(std::string_view script) {
   if (Error err = usable()) return err;
-  return failure(lease_.conn().ExecScript(script));
+  return failure(conn().ExecScript(script));
 }
 
 Result<int64_t> Tx::ExecContext(const Context& ctx, std::string_view sql, Args args) {
   if (Error err = usable()) return err;
-  Result<int64_t> r = lease_.conn().Exec(ctx, sql, args.span());
+  Result<int64_t> r = conn().Exec(ctx, sql, args.span());
   if (!r.ok()) return failure(r.error());
   return r;
 }
 
 Result<Rows> Tx::QueryContext(const Context& ctx, std::string_view sql, Args args) {
   if (Error err = usable()) return err;
-  Result<std::unique_ptr<Cursor>> cursor = lease_.conn().Query(ctx, sql, args.span());
+  Result<std::unique_ptr<Cursor>> cursor = conn().Query(ctx, sql, args.span());
   if (!cursor.ok()) return failure(cursor.error());
   return Rows(std::nullopt, std::move(cursor).value());
 }
 
 Row Tx::QueryRowContext(const Context& ctx, std::string_view sql, Args args) {
   if (Error err = usable()) return Row(err);
-  Result<std::unique_ptr<Cursor>> cursor = lease_.conn().Query(ctx, sql, args.span());
+  Result<std::unique_ptr<Cursor>> cursor = conn().Query(ctx, sql, args.span());
   if (!cursor.ok()) return Row(failure(cursor.error()));
   Row row = firstRow(*cursor.value());
   if (row.err() && !row.err().Is(base::ErrorKind::kNoRows)) return Row(failure(row.err()));
@@ -74,30 +74,33 @@ Error Tx::Commit() {
   // only whether it is attempted.
   onStop_.reset();
   Error refuse = usable();
-  if (!refuse && lease_.conn().txAborted()) {
-    refuse = Error("commit unexpectedly resulted in rollback");
-  }
+  if (!refuse && conn().txAborted()) refuse = Error("commit unexpectedly resulted in rollback");
   if (refuse) {
     (void)Rollback();
     return refuse;
   }
-  done_ = true;
-  Result<int64_t> r = lease_.conn().Exec(Context::Background(), "COMMIT", {});
+  Result<int64_t> r = conn().Exec(Context::Background(), "COMMIT", {});
   if (!r.ok()) {
     // A failed COMMIT can leave the transaction open (SQLite); end it so the
     // connection goes back clean, or is discarded as broken.
-    (void)lease_.conn().Exec(Context::Background(), "ROLLBACK", {});
-    return r.error();
+    (void)conn().Exec(Context::Background(), "ROLLBACK", {});
   }
-  return Error();
+  finish();
+  return r.ok() ? Error() : r.error();
 }
 
 Error Tx::Rollback() {
   if (done_) return Error();
+  onStop_.reset();
+  Result<int64_t> r = conn().Exec(Context::Background(), "ROLLBACK", {});
+  finish();
+  return r.ok() ? Error() : r.error();
+}
+
+void Tx::finish() {
   done_ = true;
   onStop_.reset();
-  Result<int64_t> r = lease_.conn().Exec(Context::Background(), "ROLLBACK", {});
-  return r.ok() ? Error() : r.error();
+  lease_.reset();
 }
 
 }  // namespace ravlin::store

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/context.h"
@@ -14,8 +15,9 @@ namespace ravlin::store {
 // Used by one thread at a time. It stays bound to the context it was begun
 // with: when that context ends, a running statement is interrupted, later
 // statements fail and Commit rolls back and fails with the context's error.
-// The destructor rolls back unless the transaction was committed; on SQLite
-// the pool's only connection is held until then.
+// The destructor rolls back unless the transaction was committed. The
+// connection goes back to the pool as soon as the transaction ends (Commit,
+// Rollback or destruction); on SQLite it is the pool's only connection.
 class Tx final : public Querier {
  public:
   // Starts a transaction on a connection leased from `pool`. Internal: callers
@@ -37,6 +39,8 @@ class Tx final : public Querier {
 
   base::Result<int64_t> ExecContext(const base::Context& ctx, std::string_view sql,
                                     Args args) override;
+  // The cursor borrows the transaction's connection: destroy it before the
+  // transaction ends.
   base::Result<Rows> QueryContext(const base::Context& ctx, std::string_view sql,
                                   Args args) override;
   Row QueryRowContext(const base::Context& ctx, std::string_view sql, Args args) override;
@@ -46,7 +50,10 @@ class Tx final : public Querier {
   base::Error usable() const;
   base::Error failure(base::Error err) const;
 
-  Lease lease_;
+  Conn& conn() const { return lease_->conn(); }
+  void finish();
+
+  std::optional<Lease> lease_;  // none once the transaction has ended
   base::Context ctx_;
   // Interrupts the connection when ctx_ ends; dropped before the lease.
   std::unique_ptr<InterruptOnStop> onStop_;

@@ -1,0 +1,234 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace ravlin::store::testing {
+namespace {
+
+using base::Context;
+using base::ErrorKind;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class CancelTest : public StoreTest {
+ protected:
+  // A statement that runs for many seconds unless stopped.
+  std::string slowQuery() const {
+    return pg() ? "SELECT pg_sleep(10)"
+                : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < "
+                  "1000000000) SELECT count(*) FROM c";
+  }
+};
+
+// Cancels `ctx` from another thread after `after`.
+class CancelLater {
+ public:
+  CancelLater(Context ctx, std::chrono::milliseconds after)
+      : thread_([ctx, after] {
+          std::this_thread::sleep_for(after);
+          ctx.Cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST_P(CancelTest, CancelledContextFailsAtOnceBehindThePrefix) {
+  addWorkflow("acme", {{"a"}});
+  Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  struct Case {
+    const char* prefix;
+    std::function<Error()> call;
+  };
+  const Case cases[] = {
+      {"get task: ", [&] { return store_->GetTaskByID(ctx, "x", "acme").error(); }},
+      {"get workflow: ", [&] { return store_->GetWorkflowByID(ctx, "x", "acme").error(); }},
+      {"list workflows: ", [&] { return store_->ListWorkflows(ctx, "acme", "", 5, 0).error(); }},
+      {"update task: ", [&] { return store_->UpdateTask(ctx, "x", "s", "", "", 0); }},
+      {"cancel workflow: ", [&] { return store_->CancelWorkflow(ctx, "x", "acme"); }},
+      {pg() ? "claim pending task: " : "select pending task: ",
+       [&] { return store_->ClaimPendingTask(ctx, "acme", 10).error(); }},
+      {"lookup tenant: ", [&] { return store_->LookupTenantByKeyHash(ctx, "h").error(); }},
+      {"", [&] { return store_->Begin(ctx).error(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Error err = c.call();
+    EXPECT_EQ(err.message(), std::string(c.prefix) + "context canceled");
+    EXPECT_TRUE(err.Is(ErrorKind::kCancelled));
+  }
+  EXPECT_EQ(queryOne("SELECT status FROM tasks"), "pending");
+}
+
+TEST_P(CancelTest, RunningStatementIsInterrupted) {
+  Context ctx = Context::Background().WithCancel();
+  auto start = Clock::now();
+  {
+    CancelLater cancel(ctx, 200ms);
+    auto r = store_->QueryForTest(ctx, slowQuery());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled)) << r.error().message();
+  }
+  EXPECT_LT(Clock::now() - start, 5s);
+  // The connection is fine afterwards.
+  EXPECT_EQ(queryOne("SELECT 1"), "1");
+}
+
+TEST_P(CancelTest, DeadlineInterruptsTheStatement) {
+  Context ctx = Context::Background().WithDeadline(Clock::now() + 200ms);
+  auto start = Clock::now();
+  auto r = store_->ExecForTest(ctx, slowQuery());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrorKind::kDeadlineExceeded)) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(queryOne("SELECT 1"), "1");
+}
+
+TEST_P(CancelTest, BlockedOperationStopsWhenCancelled) {
+  std::string wf = addWorkflow("acme", {});
+  // The transaction holds the workflow's row lock (PostgreSQL) or the only
+  // connection (SQLite): the update below must wait.
+  auto tx = store_->Begin(ctx_);
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE((*tx)
+                  ->ExecContext(ctx_,
+                                store_->rebind("UPDATE workflows SET name = 'held' WHERE id = ?"),
+                                {std::string_view(wf)})
+                  .ok());
+  Context ctx = Context::Background().WithCancel();
+  auto start = Clock::now();
+  {
+    CancelLater cancel(ctx, 200ms);
+    Error err = store_->UpdateWorkflowStatus(ctx, wf, "running");
+    EXPECT_EQ(err.message(), "update workflow status: context canceled");
+    EXPECT_TRUE(err.Is(ErrorKind::kCancelled));
+  }
+  EXPECT_LT(Clock::now() - start, 5s);
+  ASSERT_FALSE((*tx)->Commit());
+  Workflow got = *store_->GetWorkflowByID(ctx_, wf, "acme").value();
+  EXPECT_EQ(got.name, "held");
+  EXPECT_EQ(got.status, "pending");
+}
+
+TEST_P(CancelTest, TransactionEndsWithItsContext) {
+  Context ctx = Context::Background().WithCancel();
+  auto tx = store_->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  Workflow wf{"wf_x", "n", "", "pending", "", "", "", 1, 0, 0};
+  ASSERT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "acme"));
+  ctx.Cancel();
+  Task t;
+  t.id = "task_x";
+  t.workflow_id = "wf_x";
+  t.status = "pending";
+  Error err = store_->CreateTaskTx(ctx_, **tx, t, "acme");
+  EXPECT_EQ(err.message(), "create task: context canceled");
+  err = (*tx)->Commit();
+  EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
+  EXPECT_FALSE((*tx)->Rollback());  // already rolled back: nothing to do
+  tx->reset();
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows"), "0");
+}
+
+TEST_P(CancelTest, TransactionStatementInterruptedWhenItsContextEnds) {
+  Context ctx = Context::Background().WithCancel();
+  auto tx = store_->Begin(ctx);
+  ASSERT_TRUE(tx.ok());
+  auto start = Clock::now();
+  {
+    CancelLater cancel(ctx, 200ms);
+    // The statement itself runs under a context that never ends.
+    auto r = (*tx)->ExecContext(ctx_, slowQuery(), {});
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().Is(ErrorKind::kCancelled)) << r.error().message();
+  }
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE((*tx)->Commit().Is(ErrorKind::kCancelled));
+}
+
+TEST_P(CancelTest, EveryCallFailsAfterClose) {
+  addWorkflow("acme", {{"a"}});
+  auto tx = store_->Begin(ctx_);
+  ASSERT_TRUE(tx.ok());
+  EXPECT_FALSE(store_->Close());
+  EXPECT_FALSE(store_->Close());  // idempotent
+
+  APIKey key{"k", "h", "t", "", 0};
+  const std::function<Error()> calls[] = {
+      [&] { return store_->Ping(); },
+      [&] { return store_->Begin(ctx_).error(); },
+      [&] { return store_->CreateAPIKey(ctx_, key); },
+      [&] { return store_->LookupTenantByKeyHash(ctx_, "h").error(); },
+      [&] { return store_->GetWorkflowByID(ctx_, "x", "acme").error(); },
+      [&] { return store_->ListWorkflows(ctx_, "acme", "", 5, 0).error(); },
+      [&] { return store_->GetWorkflowsByStatus(ctx_, "pending").error(); },
+      [&] { return store_->UpdateWorkflowStatus(ctx_, "x", "running"); },
+      [&] { return store_->UpdateWorkflowStatusIf(ctx_, "x", "a", "b").error(); },
+      [&] { return store_->CancelWorkflow(ctx_, "x", "acme"); },
+      [&] { return store_->GetTaskByID(ctx_, "x", "acme").error(); },
+      [&] { return store_->GetTasksByWorkflowID(ctx_, "x").error(); },
+      [&] { return store_->UpdateTask(ctx_, "x", "s", "", "", 0); },
+      [&] { return store_->ClaimPendingTask(ctx_, "acme", 10).error(); },
+      [&] { return store_->Migrate(); },
+      [&] { return store_->ExecForTest(ctx_, "SELECT 1").error(); },
+      [&] {
+        Workflow wf;
+        return store_->CreateWorkflowTx(ctx_, **tx, wf, "acme");
+      },
+      [&] { return (*tx)->Commit(); },
+  };
+  int i = 0;
+  for (const auto& call : calls) {
+    SCOPED_TRACE(i++);
+    Error err = call();
+    EXPECT_TRUE(err.Is(ErrorKind::kClosed)) << err.message();
+  }
+}
+
+TEST_P(CancelTest, CloseWhileOtherThreadsCall) {
+  addWorkflow("acme", {{"a"}, {"b"}});
+  std::atomic<int> closedSeen{0};
+  std::atomic<int> otherErrors{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      Context ctx = Context::Background();
+      for (;;) {
+        Error err;
+        if (i % 2 == 0) {
+          err = store_->ClaimPendingTask(ctx, "acme", 10).error();
+          if (!err) err = store_->UpdateTask(ctx, "x", "pending", "", "", 0);
+        } else {
+          err = store_->GetWorkflowsByStatus(ctx, "pending").error();
+        }
+        if (err.Is(ErrorKind::kClosed)) {
+          ++closedSeen;
+          return;
+        }
+        if (err) {
+          ++otherErrors;
+          ADD_FAILURE() << err.message();
+          return;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(store_->Close());
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(closedSeen.load(), 4);
+  EXPECT_EQ(otherErrors.load(), 0);
+}
+
+RAVLIN_BOTH_DATABASES(CancelTest);
+
+}  // namespace
+}  // namespace ravlin::store::testing

@@ -1,0 +1,224 @@
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "store/migrations.h"
+#include "store_fixture.h"
+
+namespace ravlin::store::testing {
+namespace {
+
+class MigrateTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    autoOpen_ = false;
+    StoreTest::SetUp();
+  }
+
+  void openUnmigrated() {
+    auto opened = Store::OpenWithoutMigrating(db_->dsn());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_ = std::move(opened).value();
+  }
+  void open() {
+    store_.reset();
+    auto opened = Store::Open(db_->dsn());
+    ASSERT_TRUE(opened.ok()) << opened.error().message();
+    store_ = std::move(opened).value();
+  }
+
+  std::string dir() const { return pg() ? "migrations/postgres" : "migrations/sqlite"; }
+  const MigrationSet& shipped() const { return pg() ? postgresMigrations() : sqliteMigrations(); }
+  MigrationSet set(std::vector<MigrationEntry> entries) const {
+    return {dir(), std::move(entries)};
+  }
+
+  std::vector<std::string> versions() {
+    std::vector<std::string> out;
+    for (const auto& row : query("SELECT version FROM schema_version ORDER BY version")) {
+      out.push_back(row.front().value_or("<null>"));
+    }
+    return out;
+  }
+  bool tableExists(const std::string& name) {
+    std::string sql = pg() ? "SELECT count(*) FROM information_schema.tables WHERE table_name = ?"
+                           : "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?";
+    return queryOne(sql, {std::string_view(name)}) == "1";
+  }
+  std::vector<std::string> columns(const std::string& table) {
+    std::string sql = pg() ? "SELECT column_name FROM information_schema.columns WHERE table_name "
+                             "= ? ORDER BY ordinal_position"
+                           : "SELECT name FROM pragma_table_info(?) ORDER BY cid";
+    std::vector<std::string> out;
+    for (const auto& row : query(sql, {std::string_view(table)}))
+      out.push_back(*row.front());
+    return out;
+  }
+};
+
+TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
+  int64_t before = std::time(nullptr);
+  open();
+  int64_t after = std::time(nullptr);
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2"}));
+  for (const auto& row : query("SELECT applied_at FROM schema_version")) {
+    int64_t at = std::stoll(*row.front());
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, after);
+  }
+  EXPECT_EQ(columns("workflows"),
+            (std::vector<std::string>{"id", "name", "tenant_id", "status", "input", "output",
+                                      "error", "timeout_sec", "created_at", "updated_at"}));
+  EXPECT_EQ(columns("tasks"),
+            (std::vector<std::string>{"id", "workflow_id", "tenant_id", "name", "status", "attempt",
+                                      "max_attempts", "input", "output", "error", "scheduled_at",
+                                      "created_at", "updated_at", "depends_on"}));
+  EXPECT_EQ(columns("api_keys"),
+            (std::vector<std::string>{"id", "key_hash", "tenant_id", "name", "created_at"}));
+
+  std::string indexSQL = pg() ? "SELECT indexname FROM pg_indexes WHERE indexname LIKE 'idx_%' "
+                                "ORDER BY indexname"
+                              : "SELECT name FROM sqlite_master WHERE type = 'index' AND name "
+                                "LIKE 'idx_%' ORDER BY name";
+  std::vector<std::string> indexes;
+  for (const auto& row : query(indexSQL))
+    indexes.push_back(*row.front());
+  EXPECT_EQ(indexes, (std::vector<std::string>{
+                         "idx_api_keys_hash", "idx_api_keys_tenant", "idx_tasks_status_scheduled",
+                         "idx_tasks_tenant_status", "idx_tasks_workflow_id", "idx_workflows_status",
+                         "idx_workflows_tenant", "idx_workflows_tenant_status"}));
+  if (pg()) {
+    // Times are 64-bit on PostgreSQL too.
+    EXPECT_EQ(queryOne("SELECT data_type FROM information_schema.columns WHERE table_name = "
+                       "'tasks' AND column_name = 'scheduled_at'"),
+              "bigint");
+    EXPECT_EQ(queryOne("SELECT data_type FROM information_schema.columns WHERE table_name = "
+                       "'workflows' AND column_name = 'timeout_sec'"),
+              "bigint");
+  }
+  // The defaults and the foreign key are in force.
+  exec(
+      "INSERT INTO workflows (id, name, status, created_at, updated_at) VALUES ('w', 'n', 'p', 1, "
+      "1)");
+  exec(
+      "INSERT INTO tasks (id, workflow_id, name, status, created_at, updated_at) VALUES ('t', "
+      "'w', 'n', 'p', 1, 1)");
+  EXPECT_EQ(queryOne("SELECT timeout_sec FROM workflows"), "300");
+  EXPECT_EQ(queryOne("SELECT attempt || '/' || max_attempts || '/' || depends_on || '/' || "
+                     "tenant_id FROM tasks"),
+            "0/3//");
+  auto orphan = store_->ExecForTest(ctx_,
+                                    "INSERT INTO tasks (id, workflow_id, name, status, "
+                                    "created_at, updated_at) VALUES ('t2', 'nope', 'n', "
+                                    "'p', 1, 1)");
+  EXPECT_FALSE(orphan.ok());
+  EXPECT_TRUE(orphan.error().Is(base::ErrorKind::kConstraint)) << orphan.error().message();
+}
+
+TEST_P(MigrateTest, ReopenAppliesNothing) {
+  open();
+  std::string stamps = queryOne("SELECT count(*) || ':' || MIN(applied_at) FROM schema_version");
+  open();
+  EXPECT_EQ(queryOne("SELECT count(*) || ':' || MIN(applied_at) FROM schema_version"), stamps);
+  EXPECT_FALSE(store_->Migrate());
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_P(MigrateTest, DatabaseAtVersionOneGetsOnlyTheSecondFile) {
+  openUnmigrated();
+  const MigrationEntry& first = shipped().entries.front();
+  ASSERT_EQ(first.name, "001_initial.sql");
+  ASSERT_FALSE(store_->MigrateWith(set({first})));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(columns("tasks").back(), "updated_at");
+  // Only 002 runs now; had it run before, adding its column again would fail.
+  open();
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(columns("tasks").back(), "depends_on");
+}
+
+TEST_P(MigrateTest, NameOrderNotNumberOrderAndVersionReadOnce) {
+  openUnmigrated();
+  // 10_a.sql sorts first and makes the table that 2_b.sql writes to.
+  MigrationSet s = set({{"2_b.sql", false, "INSERT INTO mig_a (x) VALUES (2);"},
+                        {"10_a.sql", false, "CREATE TABLE mig_a (x INTEGER);"}});
+  Error err = store_->MigrateWith(s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(versions(), (std::vector<std::string>{"2", "10"}));
+  EXPECT_EQ(queryOne("SELECT count(*) FROM mig_a"), "1");
+  err = store_->MigrateWith(s);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(queryOne("SELECT count(*) FROM mig_a"), "1");
+  EXPECT_EQ(versions(), (std::vector<std::string>{"2", "10"}));
+}
+
+TEST_P(MigrateTest, DuplicateNumberFailsAtItsRecordAndLeavesNoTrace) {
+  open();
+  Error err = store_->MigrateWith(set({{"003_a.sql", false, "CREATE TABLE dup_a (x INTEGER);"},
+                                       {"003_b.sql", false, "CREATE TABLE dup_b (x INTEGER);"}}));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("record migration 003_b.sql: ")) << err.message();
+  EXPECT_TRUE(err.Is(base::ErrorKind::kConstraint)) << err.message();
+  EXPECT_TRUE(tableExists("dup_a"));
+  EXPECT_FALSE(tableExists("dup_b"));  // its statements went with its failed record
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_P(MigrateTest, IgnoredEntries) {
+  openUnmigrated();
+  const std::string bad = "THIS IS NOT SQL;";
+  Error err = store_->MigrateWith(set({
+      {"000_x.sql", false, bad},        // never above the current version
+      {"-1_neg.sql", false, bad},       // nor a negative number
+      {"notes.sql", false, bad},        // no number
+      {"README.md", false, bad},        // not .sql
+      {"001_initial.SQL", false, bad},  // case matters
+      {"004_dir.sql", true, ""},        // a directory
+      {"99999999999999999999_big.sql", false, bad},
+      {"005_ok.sql", false, "CREATE TABLE ok_t (x INTEGER);"},
+  }));
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(versions(), (std::vector<std::string>{"5"}));
+  EXPECT_TRUE(tableExists("ok_t"));
+}
+
+TEST_P(MigrateTest, FailingFileIsNotRecordedAndEarlierFilesStay) {
+  open();
+  Error err = store_->MigrateWith(set({
+      {"003_ok.sql", false, "CREATE TABLE ok_t (x INTEGER);"},
+      {"004_bad.sql", false, "CREATE TABLE bad_t (x INTEGER);\nNOT SQL AT ALL;"},
+      {"005_later.sql", false, "CREATE TABLE later_t (x INTEGER);"},
+  }));
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.message().starts_with("apply migration 004_bad.sql: ")) << err.message();
+  EXPECT_FALSE(err.cause().ok());
+  EXPECT_TRUE(tableExists("ok_t"));
+  EXPECT_FALSE(tableExists("bad_t"));
+  EXPECT_FALSE(tableExists("later_t"));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_P(MigrateTest, SetForAnotherDirectoryCannotBeRead) {
+  open();
+  Error err = store_->MigrateWith({"migrations/other", {{"003_x.sql", false, "SELECT 1;"}}});
+  EXPECT_TRUE(err.message().starts_with("read migrations dir: ")) << err.message();
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_P(MigrateTest, OpenReturnsMigrateErrorUnchanged) {
+  // 002's column exists but its row is missing, as a database migrated by
+  // hand (or by a crash without atomic files) would be.
+  openUnmigrated();
+  ASSERT_FALSE(store_->MigrateWith(set({shipped().entries.front()})));
+  exec("ALTER TABLE tasks ADD COLUMN depends_on TEXT NOT NULL DEFAULT ''");
+  store_.reset();
+  auto opened = Store::Open(db_->dsn());
+  ASSERT_FALSE(opened.ok());
+  EXPECT_TRUE(opened.error().message().starts_with("apply migration 002_depends_on.sql: "))
+      << opened.error().message();
+}
+
+RAVLIN_BOTH_DATABASES(MigrateTest);
+
+}  // namespace
+}  // namespace ravlin::store::testing
