@@ -1,3 +1,5 @@
+#include "store/claim.h"
+
 #include "store/scan.h"
 #include "store/store.h"
 #include "store/store_impl.h"
@@ -70,6 +72,9 @@ Result<std::optional<Task>> claimPendingTaskSQLite(Pool& pool, const Context& ct
 }
 
 }  // namespace
+
+std::string_view claimStatementPG() { return kClaimPG; }
+std::string_view selectReadyStatementSQLite() { return kSelectReadySQLite; }
 
 Result<std::optional<Task>> Store::ClaimPendingTask(const Context& ctx, std::string_view tenantID,
                                                     int64_t now) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace ravlin::store {
 
@@ -97,15 +99,33 @@ Result<std::unique_ptr<Conn>> PGConn::Open(const std::string& connStr) {
     PQfinish(c);
     return Error("cannot make a cancel request for the connection");
   }
-  return std::unique_ptr<Conn>(new PGConn(c, cancel));
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0) {
+    PQfreeCancel(cancel);
+    PQfinish(c);
+    return Error("eventfd failed");
+  }
+  return std::unique_ptr<Conn>(new PGConn(c, cancel, wake));
 }
 
 PGConn::~PGConn() {
   PQfreeCancel(cancel_);
   PQfinish(conn_);
+  ::close(wake_);
 }
 
 void PGConn::Interrupt() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void PGConn::drainWake() {
+  uint64_t n;
+  while (::read(wake_, &n, sizeof n) > 0) {
+  }
+}
+
+void PGConn::sendCancel() {
   char buf[256];
   PQcancel(cancel_, buf, sizeof buf);
 }
@@ -120,23 +140,39 @@ Error PGConn::connError() const {
 
 Result<PGConn::ResultPtr> PGConn::await(const Context& ctx) {
   using Clock = std::chrono::steady_clock;
+  // A wake left over from an earlier statement must not cancel this one.
+  drainWake();
   InterruptOnStop onStop(ctx.token(), InterruptConn{this});
+  bool stop = false;
   std::optional<Clock::time_point> lastCancel;
+  // Sent again each slice while wanted: a request that reached the server
+  // before the statement did is lost.
+  auto cancelIfWanted = [&] {
+    Clock::time_point now = Clock::now();
+    if (stop && (!lastCancel || now - *lastCancel >= kWaitSlice)) {
+      sendCancel();
+      lastCancel = now;
+    }
+  };
   ResultPtr last(nullptr, &PQclear);
   Error err;
   for (;;) {
     while (PQisBusy(conn_)) {
-      Clock::time_point now = Clock::now();
-      if (ctx.Done() && (!lastCancel || now - *lastCancel >= kWaitSlice)) {
-        Interrupt();
-        lastCancel = now;
-      }
+      stop = stop || ctx.Done();
+      cancelIfWanted();
       auto wait = kWaitSlice;
-      if (auto d = ctx.deadline(); d && *d > now) {
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*d - now));
+      if (auto d = ctx.deadline(); d && !stop) {
+        wait = std::min(wait,
+                        std::max(std::chrono::milliseconds(0),
+                                 std::chrono::ceil<std::chrono::milliseconds>(*d - Clock::now())));
       }
-      pollfd pfd{PQsocket(conn_), POLLIN, 0};
-      if (poll(&pfd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
+      pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (poll(fds, 2, static_cast<int>(wait.count())) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        drainWake();
+        stop = true;
+        cancelIfWanted();
+      }
       if (!PQconsumeInput(conn_)) break;
     }
     PGresult* raw = PQgetResult(conn_);

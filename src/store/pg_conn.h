@@ -13,8 +13,8 @@ namespace ravlin::store {
 
 // A PostgreSQL connection through libpq. Statements run as named prepared
 // statements, prepared once per connection and cached by SQL text; waits for
-// the server are cancellable: when the context ends, a cancel request goes to
-// the server and the call fails with ctx.Err().
+// the server are cancellable: when the context ends, the waiting thread sends
+// a cancel request to the server and the call fails with ctx.Err().
 class PGConn final : public Conn {
  public:
   // Connects with the connection string, which libpq reads unchanged.
@@ -29,6 +29,8 @@ class PGConn final : public Conn {
                                               std::span<const Arg> args) override;
   base::Error ExecScript(std::string_view script) override;
   base::Error Ping() override;
+  // Wakes the thread waiting on this connection, which then asks the server
+  // to cancel; never blocks, so a context may be cancelled from any thread.
   void Interrupt() override;
   bool broken() const override;
   bool txAborted() const override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
@@ -36,7 +38,9 @@ class PGConn final : public Conn {
   using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 
  private:
-  PGConn(PGconn* conn, PGcancel* cancel) : conn_(conn), cancel_(cancel) {}
+  PGConn(PGconn* conn, PGcancel* cancel, int wake) : conn_(conn), cancel_(cancel), wake_(wake) {}
+  void sendCancel();
+  void drainWake();
 
   base::Result<ResultPtr> run(const base::Context& ctx, std::string_view sql,
                               std::span<const Arg> args);
@@ -50,6 +54,7 @@ class PGConn final : public Conn {
 
   PGconn* conn_;
   PGcancel* cancel_;
+  int wake_;  // eventfd written by Interrupt, polled beside the socket
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   int64_t nextName_ = 0;
 };

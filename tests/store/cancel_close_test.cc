@@ -117,6 +117,36 @@ TEST_P(CancelTest, BlockedOperationStopsWhenCancelled) {
   EXPECT_EQ(got.status, "pending");
 }
 
+TEST_P(CancelTest, PoolWaiterStopsWhenCancelled) {
+  // Every connection the pool may open is taken.
+  const int maxOpen = pg() ? 25 : 1;
+  std::vector<std::unique_ptr<Tx>> held;
+  for (int i = 0; i < maxOpen; ++i) {
+    auto tx = store_->Begin(ctx_);
+    ASSERT_TRUE(tx.ok()) << i << ": " << tx.error().message();
+    held.push_back(std::move(tx).value());
+  }
+  Context ctx = Context::Background().WithCancel();
+  {
+    CancelLater cancel(ctx, 200ms);
+    auto r = store_->GetWorkflowByID(ctx, "x", "acme");
+    EXPECT_EQ(r.error().message(), "get workflow: context canceled");
+  }
+  Context timed = Context::Background().WithDeadline(Clock::now() + 100ms);
+  auto r = store_->GetTasksByWorkflowID(timed, "x");
+  EXPECT_EQ(r.error().message(), "get tasks by workflow: context deadline exceeded");
+
+  // A connection that comes back serves the next caller.
+  ASSERT_FALSE(held.back()->Commit());
+  EXPECT_TRUE(store_->GetWorkflowByID(ctx_, "x", "acme").ok());
+  held.clear();
+  if (pg()) {
+    // Only five of them stay open once idle.
+    EXPECT_EQ(queryOne("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"),
+              "5");
+  }
+}
+
 TEST_P(CancelTest, TransactionEndsWithItsContext) {
   Context ctx = Context::Background().WithCancel();
   auto tx = store_->Begin(ctx);

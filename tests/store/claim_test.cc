@@ -1,3 +1,5 @@
+#include "store/claim.h"
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -200,6 +202,35 @@ TEST_P(ClaimTest, TwoStoreHandlesNeverShareATask) {
   EXPECT_EQ(got.size(), unique.size()) << "a task was handed out twice";
   EXPECT_EQ(unique.size() + claimAll("race").size(), 50u);
   EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE status = 'running' AND attempt = 1"), "50");
+}
+
+TEST_P(ClaimTest, FindsTheTaskThroughTheTenantStatusIndex) {
+  // Enough rows, spread over tenants and workflows, that a scan would cost.
+  exec(
+      "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) "
+      "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 500) "
+      "SELECT 'w' || n, 'n', 't' || (n % 50), 'running', 1, 1 FROM g");
+  exec(
+      "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, "
+      "scheduled_at, created_at, updated_at) "
+      "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 20000) "
+      "SELECT 't' || n, 'w' || (n % 500 + 1), 't' || ((n % 500 + 1) % 50), 'n' || n, "
+      "CASE WHEN n % 10 = 0 THEN 'pending' ELSE 'completed' END, 0, 3, 0, 1, 1 FROM g");
+  exec("ANALYZE");
+  std::string sql = pg() ? "EXPLAIN " + std::string(claimStatementPG())
+                         : "EXPLAIN QUERY PLAN " + std::string(selectReadyStatementSQLite());
+  auto plan = pg() ? store_->QueryForTest(ctx_, sql, {kNow, "t1", kNow})
+                   : store_->QueryForTest(ctx_, sql, {"t1", kNow});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  std::string text;
+  for (const auto& row : *plan) {
+    for (const auto& col : row)
+      text += col.value_or("") + " ";
+    text += "\n";
+  }
+  EXPECT_NE(text.find("idx_tasks_tenant_status"), std::string::npos) << text;
+  EXPECT_NE(text.find("idx_tasks_workflow_id"), std::string::npos) << text;
+  EXPECT_TRUE(claim("t1"));
 }
 
 RAVLIN_BOTH_DATABASES(ClaimTest);

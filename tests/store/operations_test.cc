@@ -19,6 +19,13 @@ class OperationsTest : public StoreTest {
   }
 };
 
+TEST_P(OperationsTest, RebindFollowsTheDriver) {
+  EXPECT_EQ(store_->driver(), GetParam());
+  const std::string query = "SELECT '?' FROM t WHERE a = ? AND b = ?";
+  EXPECT_EQ(store_->rebind(query), pg() ? "SELECT '$1' FROM t WHERE a = $2 AND b = $3" : query);
+  EXPECT_EQ(store_->rebind("SELECT 1"), "SELECT 1");
+}
+
 TEST_P(OperationsTest, APIKeys) {
   APIKey key{"key_1", "hash1", "acme", "ci", 0};
   int64_t before = std::time(nullptr);
