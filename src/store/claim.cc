@@ -73,8 +73,12 @@ Result<std::optional<Task>> claimPendingTaskSQLite(Pool& pool, const Context& ct
 
 }  // namespace
 
-std::string_view claimStatementPG() { return kClaimPG; }
-std::string_view selectReadyStatementSQLite() { return kSelectReadySQLite; }
+std::string_view claimStatementPG() {
+  return kClaimPG;
+}
+std::string_view selectReadyStatementSQLite() {
+  return kSelectReadySQLite;
+}
 
 Result<std::optional<Task>> Store::ClaimPendingTask(const Context& ctx, std::string_view tenantID,
                                                     int64_t now) {
