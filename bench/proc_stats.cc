@@ -58,4 +58,24 @@ std::optional<long> ProcStats::Threads(pid_t pid) {
   return statusField(pid, "Threads");
 }
 
+MachineCpu MachineCpu::Now() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;  // "cpu": the sum over all cores
+  MachineCpu m;
+  // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
+  for (int i = 0; i < 8; ++i) {
+    unsigned long long v = 0;
+    if (!(in >> v)) break;
+    m.total += v;
+    if (i != 3 && i != 4) m.busy += v;
+  }
+  return m;
+}
+
+double MachineCpu::BusyPercentSince(const MachineCpu& before) const {
+  if (total <= before.total) return 0;
+  return double(busy - before.busy) * 100.0 / double(total - before.total);
+}
+
 }  // namespace ravlin::bench

@@ -18,4 +18,15 @@ struct ProcStats {
   static std::optional<long> Threads(pid_t pid);
 };
 
+// The whole machine's CPU time (first line of /proc/stat), in clock ticks, to
+// tell how busy every core was over a window, whoever used it.
+struct MachineCpu {
+  unsigned long long busy = 0;
+  unsigned long long total = 0;
+
+  static MachineCpu Now();
+  // Busy share of all cores between `before` and this reading, in percent.
+  double BusyPercentSince(const MachineCpu& before) const;
+};
+
 }  // namespace ravlin::bench

@@ -20,6 +20,7 @@ std::vector<std::string> cells(const Row& r) {
           r.database,
           r.figures,
           r.cpuSeconds ? Fmt("%.2f", *r.cpuSeconds) : "-",
+          r.machineBusyPercent ? Fmt("%.0f%%", *r.machineBusyPercent) : "-",
           r.peakRssMiB ? Fmt("%.1f", *r.peakRssMiB) : "-",
           r.goal.empty() ? "-" : r.goal};
 }
@@ -31,6 +32,13 @@ std::string cpuModel() {
     if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
   }
   return "unknown CPU";
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one.empty() ? "unknown" : one;
 }
 
 std::string today() {
@@ -46,8 +54,10 @@ Report::Report(const Options& opt) : opt_(opt) {
   conditions_.push_back("Run: " + today() + ", " + (opt.shortRun ? "short" : "full") +
                         " version, " + std::to_string(opt.workers) + " workers.");
   if (!opt.note.empty()) conditions_.push_back(opt.note);
-  conditions_.push_back(Fmt("Machine: %ld cores (%s); the bench and the server share them.",
-                            ::sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str()));
+  conditions_.push_back(
+      Fmt("Machine: %ld cores (%s), load average %s at the start; the bench, the server and "
+          "the database share them.",
+          ::sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str(), loadAverage().c_str()));
   if (!opt.url.empty()) {
     conditions_.push_back("Server: the one at " + opt.url +
                           " (its process figures are not known to the bench).");
@@ -87,7 +97,9 @@ std::string Report::Render() const {
   out += table.Render();
   out +=
       "\nServer CPU s: user + system CPU seconds of the server process over the scenario's "
-      "measured window (/proc/<pid>/stat). Peak RSS: the server's VmHWM at the end of the "
+      "measured window (/proc/<pid>/stat). Machine busy: the share of all cores busy over the "
+      "same window, whoever used them (server, database, bench, anything else). Peak RSS: the "
+      "server's VmHWM at the end of the "
       "scenario (/proc/<pid>/status). Each scenario runs a new server on a new database.\n";
   return out;
 }

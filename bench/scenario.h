@@ -17,9 +17,10 @@ struct Row {
   std::string scenario;
   std::string database;
   std::string figures;
-  std::optional<double> cpuSeconds;  // server CPU over the measured window
-  std::optional<double> peakRssMiB;  // server VmHWM at the end
-  std::string goal;                  // the goal and whether it was met, or empty
+  std::optional<double> cpuSeconds;          // server CPU over the measured window
+  std::optional<double> peakRssMiB;          // server VmHWM at the end
+  std::optional<double> machineBusyPercent;  // all cores, any process, same window
+  std::string goal;                          // the goal and whether it was met, or empty
 };
 
 // What a scenario gets: the options, the database kind and a way to start

@@ -1,3 +1,4 @@
+#include "proc_stats.h"
 #include "scenario.h"
 #include "waiting.h"
 #include "worker_pool.h"
@@ -25,7 +26,9 @@ void RunBulk(const ScenarioEnv& env) {
     return env.emit(FailedRow(name, env.db, "creating workflows: " + created.firstError));
   }
 
+  auto pg0 = s.PgCountersNow();
   auto cpu0 = s.CpuSeconds();
+  auto machine0 = MachineCpu::Now();
   auto start = Clock::now();
   auto deadline = PhaseDeadline(env.opt);
   WorkerPool pool(ep, env.opt.workers);
@@ -39,11 +42,12 @@ void RunBulk(const ScenarioEnv& env) {
                       (unsigned long long)pool.completed(), n, pool.firstError().c_str())));
   }
   ApiClient api(ep);
-  if (base::Error err = WaitNoneWithStatus(api, "running", deadline)) {
+  if (base::Error err = WaitNoneWithStatus(api, "running", deadline, 25ms)) {
     return env.emit(FailedRow(name, env.db, err.message()));
   }
   auto settled = Clock::now();
   auto cpu1 = s.CpuSeconds();
+  auto machine1 = MachineCpu::Now();
   if (base::Error err = CheckAllCompleted(api, n)) {
     return env.emit(FailedRow(name, env.db, err.message()));
   }
@@ -60,7 +64,10 @@ void RunBulk(const ScenarioEnv& env) {
           double(n) / SecondsBetween(start, workersDone), double(n) / created.seconds,
           (unsigned long long)pool.errors());
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
+  row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
+  std::string pg = DescribePgDelta(pg0, s.PgCountersAfterStop(), double(n), "task");
+  if (!pg.empty()) row.figures += "; " + pg;
   double goal = env.db == DbKind::kPostgres ? 2500 : 1000;
   row.goal = Fmt(">= %.0f tasks/s: %s", goal, rate >= goal ? "met" : "NOT met");
   env.emit(row);

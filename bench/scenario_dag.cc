@@ -2,6 +2,7 @@
 #include <mutex>
 #include <thread>
 
+#include "proc_stats.h"
 #include "scenario.h"
 #include "waiting.h"
 #include "worker_pool.h"
@@ -108,7 +109,9 @@ void RunDag(const ScenarioEnv& env) {
 
   SettleWatch watch(n);
   auto deadline = PhaseDeadline(env.opt);
+  auto pg0 = s.PgCountersNow();
   auto cpu0 = s.CpuSeconds();
+  auto machine0 = MachineCpu::Now();
   auto start = Clock::now();
   WorkerPool pool(ep, env.opt.workers, [&](const PolledTask& t, Clock::time_point) {
     if (t.name == "last") watch.LastTaskDone(InputNumber(t.input, "wf"));
@@ -127,6 +130,7 @@ void RunDag(const ScenarioEnv& env) {
   auto end = Clock::now();
   pool.Stop();
   auto cpu1 = s.CpuSeconds();
+  auto machine1 = MachineCpu::Now();
 
   if (created.errors > 0 || long(created.created) != n) {
     return env.emit(FailedRow(name, env.db, "creating workflows: " + created.firstError));
@@ -151,7 +155,10 @@ void RunDag(const ScenarioEnv& env) {
           Percentile(latencies, 50), Percentile(latencies, 99), watch.failed(),
           (unsigned long long)pool.errors());
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
+  row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
+  std::string pg = DescribePgDelta(pg0, s.PgCountersAfterStop(), double(n * kFanOutTasks), "task");
+  if (!pg.empty()) row.figures += "; " + pg;
   env.emit(row);
 }
 

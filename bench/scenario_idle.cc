@@ -3,7 +3,7 @@
 
 #include <poll.h>
 
-#include "pg_exec.h"
+#include "proc_stats.h"
 #include "scenario.h"
 #include "waiting.h"
 
@@ -12,18 +12,6 @@ namespace ravlin::bench {
 using namespace std::chrono_literals;
 
 namespace {
-
-// Transactions committed or rolled back in the server's PostgreSQL database
-// so far. The counters are flushed by each backend about once a second, so a
-// delta over tens of seconds is close.
-std::optional<double> pgTransactions(const Session& s) {
-  if (!s.db() || s.db()->kind() != DbKind::kPostgres) return std::nullopt;
-  auto v = PgQueryText(s.db()->dsn(),
-                       "SELECT xact_commit + xact_rollback FROM pg_stat_database "
-                       "WHERE datname = current_database()");
-  if (!v.ok() || v->empty()) return std::nullopt;
-  return std::atof(v->c_str());
-}
 
 void runIdle(const ScenarioEnv& env, int polls, int seconds) {
   const std::string name = "idle-" + std::to_string(polls);
@@ -54,7 +42,8 @@ void runIdle(const ScenarioEnv& env, int polls, int seconds) {
   // Give every poll time to reach its handler before the window opens.
   std::this_thread::sleep_for(1s);
   auto cpu0 = s.CpuSeconds();
-  auto xact0 = pgTransactions(s);
+  auto machine0 = MachineCpu::Now();
+  auto pg0 = s.PgCountersNow();
   auto start = Clock::now();
   auto end = start + std::chrono::seconds(seconds);
   long early = 0, lost = 0;
@@ -76,7 +65,8 @@ void runIdle(const ScenarioEnv& env, int polls, int seconds) {
     }
   }
   auto cpu1 = s.CpuSeconds();
-  auto xact1 = pgTransactions(s);
+  auto machine1 = MachineCpu::Now();
+  auto pg1 = s.PgCountersNow();
   auto rss1 = s.RssMiB();
   auto threads1 = s.Threads();
   double window = SecondsBetween(start, Clock::now());
@@ -102,13 +92,15 @@ void runIdle(const ScenarioEnv& env, int polls, int seconds) {
   }
   if (threads0 && threads1) f += Fmt(", threads %ld -> %ld", *threads0, *threads1);
   f += Fmt("; claim statements %d/s computed (one claim per poll per 100 ms)", polls * 10);
-  if (xact0 && xact1) {
-    f += Fmt(", PostgreSQL transactions %.0f/s measured", (*xact1 - *xact0) / window);
+  if (pg0 && pg1) {
+    f += Fmt(", PostgreSQL transactions %.0f/s measured",
+             (pg1->transactions - pg0->transactions) / window);
   }
   f += Fmt("; replies inside the window %ld, broken connections %ld; %s", early, lost,
            alive ? "server healthy afterwards" : "SERVER NOT ANSWERING afterwards");
   row.figures = f;
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
+  row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
   row.goal = Fmt("stays up: %s", alive && lost == 0 ? "met" : "NOT met");
   env.emit(row);

@@ -3,6 +3,7 @@
 #include <random>
 #include <thread>
 
+#include "proc_stats.h"
 #include "scenario.h"
 #include "waiting.h"
 #include "workflow_bodies.h"
@@ -57,6 +58,7 @@ void RunPickup(const ScenarioEnv& env) {
   // Let the worker's first poll reach the server and start waiting.
   std::this_thread::sleep_for(200ms);
   auto cpu0 = s.CpuSeconds();
+  auto machine0 = MachineCpu::Now();
   ApiClient producer(ep);
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> gapMs(0, 50);
@@ -78,6 +80,7 @@ void RunPickup(const ScenarioEnv& env) {
   worker.conn().Abort();
   workerThread.join();
   auto cpu1 = s.CpuSeconds();
+  auto machine1 = MachineCpu::Now();
 
   if (!createError.empty()) return env.emit(FailedRow(name, env.db, createError));
   if (!all) {
@@ -98,6 +101,7 @@ void RunPickup(const ScenarioEnv& env) {
           "p99 %.1f ms, max %.1f ms; %ld worker errors",
           ms.size(), p50, p90, p99, Percentile(ms, 100), workerErrors.load());
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
+  row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
   row.goal = Fmt("p50 < 50 ms, p99 < 110 ms: %s", p50 < 50 && p99 < 110 ? "met" : "NOT met");
   env.emit(row);

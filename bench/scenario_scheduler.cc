@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "proc_stats.h"
 #include "scenario.h"
 #include "waiting.h"
 #include "worker_pool.h"
@@ -37,6 +38,7 @@ void RunScheduler(const ScenarioEnv& env) {
   if (err) return env.emit(FailedRow(name, env.db, err.message()));
   auto ready = Clock::now();
   auto cpu0 = s.CpuSeconds();
+  auto machine0 = MachineCpu::Now();
   auto deadline = PhaseDeadline(env.opt);
 
   ApiClient api(s.endpoint());
@@ -52,6 +54,7 @@ void RunScheduler(const ScenarioEnv& env) {
   }
   auto all = Clock::now();
   auto cpu1 = s.CpuSeconds();
+  auto machine1 = MachineCpu::Now();
   if (base::Error e = CheckAllCompleted(api, n)) {
     return env.emit(FailedRow(name, env.db, e.message()));
   }
@@ -66,6 +69,7 @@ void RunScheduler(const ScenarioEnv& env) {
           n, SecondsBetween(ready, all), SecondsBetween(ready, first), pass,
           pass > 0 ? double(n) / pass : 0.0);
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
+  row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
   env.emit(row);
 }

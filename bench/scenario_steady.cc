@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "proc_stats.h"
 #include "scenario.h"
 #include "waiting.h"
 #include "worker_pool.h"
@@ -22,7 +23,9 @@ void RunSteady(const ScenarioEnv& env) {
   Session& s = **session;
   const Endpoint& ep = s.endpoint();
 
+  auto pg0 = s.PgCountersNow();
   auto cpu0 = s.CpuSeconds();
+  auto machine0 = MachineCpu::Now();
   auto start = Clock::now();
   auto end = start + std::chrono::seconds(seconds);
   WorkerPool pool(ep, env.opt.workers);
@@ -32,6 +35,7 @@ void RunSteady(const ScenarioEnv& env) {
   auto stopped = Clock::now();
   pool.Stop();
   auto cpu1 = s.CpuSeconds();
+  auto machine1 = MachineCpu::Now();
   double window = SecondsBetween(start, stopped);
   uint64_t done = pool.completed();
 
@@ -55,7 +59,11 @@ void RunSteady(const ScenarioEnv& env) {
           (unsigned long long)(created.created - std::min<uint64_t>(*completed, created.created)),
           (unsigned long long)pool.errors());
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
+  row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
+  // Counted after the window too: the listing above adds one transaction.
+  std::string pg = DescribePgDelta(pg0, s.PgCountersAfterStop(), double(done), "task done");
+  if (!pg.empty()) row.figures += "; " + pg;
   env.emit(row);
 }
 

@@ -1,5 +1,8 @@
 #include "session.h"
 
+#include <chrono>
+#include <thread>
+
 #include "proc_stats.h"
 
 namespace ravlin::bench {
@@ -52,6 +55,19 @@ std::optional<double> Session::RssMiB() const {
 }
 std::optional<long> Session::Threads() const {
   return server_ ? ProcStats::Threads(server_->pid()) : std::nullopt;
+}
+
+std::optional<PgCounters> Session::PgCountersNow() const {
+  if (!db_ || db_->kind() != DbKind::kPostgres) return std::nullopt;
+  return ReadPgCounters(db_->dsn());
+}
+
+std::optional<PgCounters> Session::PgCountersAfterStop() {
+  if (!db_ || db_->kind() != DbKind::kPostgres) return std::nullopt;
+  (void)Close();
+  // Backends publish on exit, a moment after the client has gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return ReadPgCounters(db_->dsn());
 }
 
 Error Session::RestartAfter(const std::string& sql) {

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "database.h"
 #include "options.h"
+#include "pg_counters.h"
 #include "server_process.h"
 
 namespace ravlin::bench {
@@ -32,6 +33,12 @@ class Session {
   std::optional<double> PeakRssMiB() const;
   std::optional<double> RssMiB() const;
   std::optional<long> Threads() const;
+
+  // The PostgreSQL database's counters; nullopt on SQLite or an external server.
+  std::optional<PgCounters> PgCountersNow() const;
+  // Stops the server (so that its backends publish their counters) and then
+  // reads them; figures of the process are gone afterwards.
+  std::optional<PgCounters> PgCountersAfterStop();
 
   // Stops the server, runs `sql` on its database and starts a new server on it.
   base::Error RestartAfter(const std::string& sql);
