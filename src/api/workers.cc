@@ -75,17 +75,16 @@ void Handler::PollTask(http::Request& r, http::Response& w) const {
 
   while (!r.ctx.Done()) {
     const std::string tenantID = TenantIDFromContext(r.ctx);
-    auto claimed = Store.ClaimPendingTask(r.ctx, tenantID, unixNow());
+    // The claim also moves a still-pending workflow to "running" in the same
+    // transaction, so a cancel is never undone and a crash between the two
+    // writes cannot strand the workflow in "pending".
+    auto claimed = Store.ClaimTaskAndStartWorkflow(r.ctx, tenantID, unixNow());
     if (!claimed.ok()) {
       log::Error("poll: claim error", {{"error", claimed.error()}});
       return jsonError(w, "internal error", 500);
     }
     if (claimed->has_value()) {
       const store::Task& task = **claimed;
-      // Only a still-pending workflow becomes running, so a cancel is never
-      // undone. Failures here do not keep the task from the worker.
-      (void)Store.UpdateWorkflowStatusIf(r.ctx, task.workflow_id, constants::kPending,
-                                         constants::kRunning);
       log::Info("task claimed", {{"task_id", task.id},
                                  {"task_name", task.name},
                                  {"workflow_id", task.workflow_id},

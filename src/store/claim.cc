@@ -1,5 +1,7 @@
 #include "store/claim.h"
 
+#include <string>
+
 #include "store/scan.h"
 #include "store/store.h"
 #include "store/store_impl.h"
@@ -41,6 +43,18 @@ constexpr std::string_view kClaimSQLite =
     "UPDATE tasks SET status = 'running', attempt = ?, updated_at = ? WHERE id = ? AND status = "
     "'pending'";
 
+// The claim and the workflow's start as one statement: both take effect, or
+// neither does.
+const std::string kClaimAndStartPG =
+    "WITH claimed AS (" + std::string(kClaimPG) +
+    "), started AS (UPDATE workflows SET status = 'running', updated_at = $1 WHERE id IN "
+    "(SELECT workflow_id FROM claimed) AND status = 'pending') SELECT id, workflow_id, tenant_id, "
+    "name, status, attempt, max_attempts, input, output, error, depends_on, scheduled_at, "
+    "created_at, updated_at FROM claimed";
+
+constexpr std::string_view kStartWorkflowSQLite =
+    "UPDATE workflows SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending'";
+
 Result<std::optional<Task>> claimPendingTaskPG(Querier& db, const Context& ctx,
                                                std::string_view tenantID, int64_t now) {
   Result<Task> t = scanTask(db.QueryRowContext(ctx, kClaimPG, {now, tenantID, now}));
@@ -71,6 +85,54 @@ Result<std::optional<Task>> claimPendingTaskSQLite(Pool& pool, const Context& ct
   return std::optional<Task>(std::move(task));
 }
 
+Result<std::optional<Task>> claimAndStartPG(Querier& db, const Context& ctx,
+                                            std::string_view tenantID, int64_t now) {
+  Result<Task> t = scanTask(db.QueryRowContext(ctx, kClaimAndStartPG, {now, tenantID, now}));
+  if (t.ok()) return std::optional<Task>(std::move(t).value());
+  if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
+  return Error::Wrap("claim pending task", t.error());
+}
+
+Result<std::optional<Task>> claimAndStartSQLite(Pool& pool, const Context& ctx,
+                                                std::string_view tenantID, int64_t now) {
+  Result<Lease> lease = pool.Acquire(ctx);
+  if (!lease.ok()) return Error::Wrap("select pending task", lease.error());
+  ConnQuerier q(std::move(lease).value());
+  // The select stays outside the transaction: most polls find nothing and
+  // should cost one read.
+  Result<Task> t = scanTask(q.QueryRowContext(ctx, kSelectReadySQLite, {tenantID, now}));
+  if (!t.ok()) {
+    if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
+    return Error::Wrap("select pending task", t.error());
+  }
+  Task task = std::move(t).value();
+  task.attempt += 1;
+  task.status = "running";
+
+  if (Result<int64_t> begun = q.ExecContext(ctx, "BEGIN IMMEDIATE", {}); !begun.ok()) {
+    return Error::Wrap("claim task", begun.error());
+  }
+  auto abort = [&q](const Error& cause) -> Result<std::optional<Task>> {
+    (void)q.ExecContext(Context::Background(), "ROLLBACK", {});
+    return Error::Wrap("claim task", cause);
+  };
+  Result<int64_t> changed = q.ExecContext(ctx, kClaimSQLite, {task.attempt, now, task.id});
+  if (!changed.ok()) return abort(changed.error());
+  if (changed.value() != 1) {
+    (void)q.ExecContext(Context::Background(), "ROLLBACK", {});
+    return std::optional<Task>();
+  }
+  Result<int64_t> started =
+      q.ExecContext(ctx, kStartWorkflowSQLite, {now, std::string_view(task.workflow_id)});
+  if (!started.ok()) return abort(started.error());
+  // The commit runs whatever the context says: both writes are in, and a
+  // claim that is not handed out is no worse than one whose reply was lost.
+  Result<int64_t> committed = q.ExecContext(Context::Background(), "COMMIT", {});
+  if (!committed.ok()) return abort(committed.error());
+  task.updated_at = now;
+  return std::optional<Task>(std::move(task));
+}
+
 }  // namespace
 
 std::string_view claimStatementPG() {
@@ -84,6 +146,13 @@ Result<std::optional<Task>> Store::ClaimPendingTask(const Context& ctx, std::str
                                                     int64_t now) {
   if (impl_->driver == "postgres") return claimPendingTaskPG(impl_->db, ctx, tenantID, now);
   return claimPendingTaskSQLite(*impl_->pool, ctx, tenantID, now);
+}
+
+Result<std::optional<Task>> Store::ClaimTaskAndStartWorkflow(const Context& ctx,
+                                                             std::string_view tenantID,
+                                                             int64_t now) {
+  if (impl_->driver == "postgres") return claimAndStartPG(impl_->db, ctx, tenantID, now);
+  return claimAndStartSQLite(*impl_->pool, ctx, tenantID, now);
 }
 
 }  // namespace ravlin::store

@@ -83,6 +83,13 @@ class Store {
   Result<std::optional<Task>> ClaimPendingTask(const Context& ctx, std::string_view tenantID,
                                                int64_t now);
 
+  // ClaimPendingTask, and in the same transaction the move of the task's
+  // workflow from "pending" to "running" (only while it is still pending).
+  // A crash can then never leave a claimed task under a workflow that stays
+  // "pending" for good, out of the scheduler's sight.
+  Result<std::optional<Task>> ClaimTaskAndStartWorkflow(const Context& ctx,
+                                                        std::string_view tenantID, int64_t now);
+
   // Conditional writes: each changes the row only while its status is still
   // `from`, and reports whether it changed a row.
   Result<bool> UpdateWorkflowStatusIf(const Context& ctx, std::string_view id,

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include "e2e/harness.h"
+#include "json/value.h"
 
 namespace ravlin::e2e {
 namespace {
@@ -160,35 +161,48 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
   stopProducing.store(true);
   producer.join();
 
-  // Workers carry on until every acknowledged workflow is final.
-  auto until = Clock::now() + 30s;
-  size_t final = 0;
+  // Workers carry on until no workflow is left pending or running.
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu);
     ids = created;
   }
   ASSERT_FALSE(ids.empty());
-  while (Clock::now() < until) {
-    final = 0;
-    for (const auto& id : ids) {
-      std::string s = statusOf(base, id);
-      final += s == "completed" || s == "failed";
+  auto idsWith = [&](const std::string& status) {
+    std::string query = status.empty() ? "" : "&status=" + status;
+    Reply r = request("GET", base + "/v1/workflows?limit=1000000" + query);
+    std::set<std::string> out;
+    auto v = json::DecodeFirst(r.body);
+    if (v.ok()) {
+      for (const auto& wf : v->items) {
+        for (const auto& [k, m] : wf.members) {
+          if (k == "id") out.insert(m.str);
+        }
+      }
     }
-    if (final == ids.size()) break;
+    return out;
+  };
+  auto until = Clock::now() + 30s;
+  size_t unsettled = 0;
+  while (Clock::now() < until) {
+    unsettled = idsWith("pending").size() + idsWith("running").size();
+    if (unsettled == 0) break;
     std::this_thread::sleep_for(250ms);
   }
   workers.join();
-  EXPECT_EQ(final, ids.size());
+  EXPECT_EQ(unsettled, 0u);
+  std::set<std::string> stored = idsWith("");
   for (const auto& id : ids) {
-    Reply r = request("GET", base + "/v1/workflows/" + id);
-    EXPECT_EQ(r.status, 200) << "acknowledged workflow " << id << " lost";
+    EXPECT_TRUE(stored.count(id)) << "acknowledged workflow " << id << " lost";
   }
   EXPECT_EQ(workers.duplicates(), 0u) << "a task was handed out twice";
-  for (const auto& task : workers.acknowledged) {
-    EXPECT_EQ(execSQL(db, "SELECT status FROM tasks WHERE id = '" + task + "'"), "completed");
-    EXPECT_EQ(execSQL(db, "SELECT output FROM tasks WHERE id = '" + task + "'"), "\"x\"");
-  }
+  // Every completion answered 200 is stored, with its output.
+  std::string idList;
+  for (const auto& task : workers.acknowledged)
+    idList += (idList.empty() ? "'" : ",'") + task + "'";
+  EXPECT_EQ(execSQL(db, "SELECT count(*) FROM tasks WHERE id IN (" + idList +
+                            ") AND status = 'completed' AND output = '\"x\"'"),
+            std::to_string(workers.acknowledged.size()));
   EXPECT_GT(workers.acknowledged.size(), 10u);
 }
 

@@ -143,17 +143,19 @@ TEST_P(ClaimTest, WorkflowStatusPlaysNoPart) {
 
 // Claims with `threads` threads on each store until none is ready; each
 // thread records what it got.
-std::vector<std::string> race(const std::vector<Store*>& stores, int threads) {
+std::vector<std::string> race(const std::vector<Store*>& stores, int threads,
+                              bool startWorkflow = false) {
   std::mutex mu;
   std::vector<std::string> got;
   std::vector<std::string> errors;
   std::vector<std::thread> pool;
   for (Store* s : stores) {
     for (int i = 0; i < threads; ++i) {
-      pool.emplace_back([&, s] {
+      pool.emplace_back([&, s, startWorkflow] {
         auto ctx = base::Context::Background();
         for (;;) {
-          auto t = s->ClaimPendingTask(ctx, "race", kNow);
+          auto t = startWorkflow ? s->ClaimTaskAndStartWorkflow(ctx, "race", kNow)
+                                 : s->ClaimPendingTask(ctx, "race", kNow);
           std::lock_guard lock(mu);
           if (!t.ok()) {
             errors.push_back(t.error().message());
@@ -234,6 +236,60 @@ TEST_P(ClaimTest, FindsTheTaskThroughTheTenantStatusIndex) {
 }
 
 RAVLIN_BOTH_DATABASES(ClaimTest);
+
+}  // namespace
+}  // namespace ravlin::store::testing
+
+namespace ravlin::store::testing {
+namespace {
+
+TEST_P(ClaimTest, ClaimAndStartMovesOnlyAPendingWorkflow) {
+  std::string pending = addWorkflow("acme", {{"a"}});
+  std::string cancelled = addWorkflow("other", {{"b"}});
+  ASSERT_FALSE(store_->CancelWorkflow(ctx_, cancelled, "other"));
+
+  auto a = store_->ClaimTaskAndStartWorkflow(ctx_, "acme", kNow);
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE(a->has_value());
+  EXPECT_EQ((*a)->name, "a");
+  EXPECT_EQ((*a)->status, "running");
+  EXPECT_EQ((*a)->attempt, 1);
+  EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = '" + pending + "'"), "running");
+  EXPECT_EQ(queryOne("SELECT updated_at FROM workflows WHERE id = '" + pending + "'"),
+            std::to_string(kNow));
+
+  // A cancelled workflow's task is still handed out; the cancel stands.
+  auto b = store_->ClaimTaskAndStartWorkflow(ctx_, "other", kNow);
+  ASSERT_TRUE(b.ok() && b->has_value());
+  EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = '" + cancelled + "'"), "failed");
+  EXPECT_EQ(queryOne("SELECT error FROM workflows WHERE id = '" + cancelled + "'"), "cancelled");
+
+  auto none = store_->ClaimTaskAndStartWorkflow(ctx_, "acme", kNow);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_P(ClaimTest, ClaimAndStartRaceNeverSharesATask) {
+  std::vector<TaskSpec> tasks;
+  for (int i = 0; i < 10; ++i)
+    tasks.push_back({"t" + std::to_string(i)});
+  for (int w = 0; w < 5; ++w)
+    addWorkflow("race", tasks);
+  std::vector<std::string> got = race({store_.get()}, 16, true);
+  std::set<std::string> unique(got.begin(), got.end());
+  EXPECT_EQ(got.size(), unique.size()) << "a task was handed out twice";
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE status = 'running'"), "5");
+}
+
+TEST_P(ClaimTest, ClaimAndStartFailsUnderACancelledContext) {
+  addWorkflow("acme", {{"a"}});
+  base::Context cancelled = base::Context::Background().WithCancel();
+  cancelled.Cancel();
+  auto t = store_->ClaimTaskAndStartWorkflow(cancelled, "acme", kNow);
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().Is(base::ErrorKind::kCancelled)) << t.error().message();
+  EXPECT_EQ(queryOne("SELECT status FROM tasks"), "pending");
+}
 
 }  // namespace
 }  // namespace ravlin::store::testing
