@@ -12,8 +12,9 @@
 namespace ravlin::bench {
 namespace {
 
-const std::vector<std::string> kHeader = {
-    "scenario", "database", "figures", "server CPU s", "server peak RSS MiB", "goal"};
+const std::vector<std::string> kHeader = {"scenario",     "database",     "figures",
+                                          "server CPU s", "machine busy", "server peak RSS MiB",
+                                          "goal"};
 
 std::vector<std::string> cells(const Row& r) {
   return {r.scenario,
@@ -100,7 +101,10 @@ std::string Report::Render() const {
       "measured window (/proc/<pid>/stat). Machine busy: the share of all cores busy over the "
       "same window, whoever used them (server, database, bench, anything else). Peak RSS: the "
       "server's VmHWM at the end of the "
-      "scenario (/proc/<pid>/status). Each scenario runs a new server on a new database.\n";
+      "scenario (/proc/<pid>/status). Each scenario runs a new server on a new database.\n\n";
+  out += "What each scenario measures:\n\n";
+  for (const auto& sc : AllScenarios())
+    out += std::string("- ") + sc.name + ": " + sc.what + ".\n";
   return out;
 }
 

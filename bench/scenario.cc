@@ -4,12 +4,34 @@ namespace ravlin::bench {
 
 const std::vector<Scenario>& AllScenarios() {
   static const std::vector<Scenario> kAll = {
-      {"bulk", "one-task workflows created first, then drained by the workers", RunBulk},
-      {"steady", "producers create while the workers drain", RunSteady},
-      {"dag", "ten-task fan-out workflows, created while the workers drain", RunDag},
-      {"pickup", "one waiting worker, tasks created 0-50 ms apart", RunPickup},
-      {"idle", "waiting polls with nothing to do", RunIdle},
-      {"scheduler", "running workflows whose tasks are all completed", RunScheduler},
+      {"bulk",
+       "one-task workflows are created first; then the workers poll and complete them, and the "
+       "clock runs from the workers' start until no workflow is \"running\" (the scheduler's "
+       "settling included)",
+       RunBulk},
+      {"steady",
+       "2 producers create one-task workflows as fast as they are answered while the workers "
+       "drain, for a fixed window; completed workflows are counted just after it",
+       RunSteady},
+      {"dag",
+       "workflows of 10 tasks (first, 8 depending on it, last depending on the 8) are created by "
+       "2 producers while the workers drain; latency runs from the create reply until a watcher "
+       "reads \"completed\", so it includes the wait in the queue whenever the producers outpace "
+       "the workers",
+       RunDag},
+      {"pickup",
+       "one worker waits in a long poll; a producer creates a one-task workflow, sleeps a random "
+       "0-50 ms and repeats; a sample is the time from the create reply to the poll reply",
+       RunPickup},
+      {"idle",
+       "waiting polls with nothing to hand out, each on its own connection, for a fixed window; "
+       "the claim rate is computed (the server's 100 ms retry), PostgreSQL's is also measured",
+       RunIdle},
+      {"scheduler",
+       "workflows are created, the server is stopped, every task is set \"completed\" and every "
+       "workflow \"running\" in the database, and a new server is timed from its first answer "
+       "until no workflow is \"running\"",
+       RunScheduler},
   };
   return kAll;
 }

@@ -149,11 +149,12 @@ void RunDag(const ScenarioEnv& env) {
   row.database = DbName(env.db);
   row.figures =
       Fmt("%.0f tasks/s: %ld workflows x %d tasks (first, fan-out of 8, last) created by %d "
-          "producers while %d workers drain, all settled in %.2f s; latency create->completed "
+          "producers (in %.2f s) while %d workers drain, all settled in %.2f s; latency "
+          "create->completed "
           "p50 %.0f ms, p99 %.0f ms; %ld failed, %llu worker errors",
-          double(n * kFanOutTasks) / secs, n, kFanOutTasks, kProducers, env.opt.workers, secs,
-          Percentile(latencies, 50), Percentile(latencies, 99), watch.failed(),
-          (unsigned long long)pool.errors());
+          double(n * kFanOutTasks) / secs, n, kFanOutTasks, kProducers, created.seconds,
+          env.opt.workers, secs, Percentile(latencies, 50), Percentile(latencies, 99),
+          watch.failed(), (unsigned long long)pool.errors());
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
   row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();

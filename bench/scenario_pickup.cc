@@ -51,7 +51,7 @@ void RunPickup(const ScenarioEnv& env) {
         seen[size_t(i)] = true;
       }
       picked++;
-      if (worker.Complete((*polled)->id, "{\"ok\":true}")) workerErrors++;
+      if (worker.Complete((*polled)->id, "{\"ok\":true}") && !stop) workerErrors++;
     }
   });
 
