@@ -112,19 +112,30 @@ void Handler::PollTask(http::Request& r, http::Response& w) const {
 }
 
 void Handler::CompleteTask(http::Request& r, http::Response& w) const {
-  std::optional<store::Task> task = runningTask(*this, r, w);
-  if (!task) return;
   std::string output;
   json::ObjectBinder b;
   b.RawJSON("output", &output);
-  if (decodeBody(r.body, b)) return jsonError(w, "invalid request body", 400);
-
-  if (!applyReport(*this, r, w, *task, constants::kCompleted, output, "", task->scheduled_at)) {
-    return;
+  const bool badBody = static_cast<bool>(decodeBody(r.body, b));
+  if (!badBody) {
+    // The common case in one statement: a running task of this tenant.
+    auto done =
+        Store.CompleteRunningTask(r.ctx, r.PathValue("id"), TenantIDFromContext(r.ctx), output);
+    if (!done.ok()) return jsonError(w, "internal error", 500);
+    if (done->has_value()) {
+      const store::Task& task = **done;
+      log::Info(
+          "task completed",
+          {{"task_id", task.id}, {"task_name", task.name}, {"workflow_id", task.workflow_id}});
+      return writeEmptyObject(w);
+    }
   }
-  log::Info("task completed",
-            {{"task_id", task->id}, {"task_name", task->name}, {"workflow_id", task->workflow_id}});
-  writeEmptyObject(w);
+  // Nothing was written: the task checks decide the reply, and they come
+  // before the body's.
+  std::optional<store::Task> task = runningTask(*this, r, w);
+  if (!task) return;
+  if (badBody) return jsonError(w, "invalid request body", 400);
+  // The task was not running when the write was tried.
+  jsonError(w, "task is not running", 409);
 }
 
 void Handler::FailTask(http::Request& r, http::Response& w) const {

@@ -83,6 +83,13 @@ class Store {
   Result<std::optional<Task>> ClaimPendingTask(const Context& ctx, std::string_view tenantID,
                                                int64_t now);
 
+  // Marks the tenant's task "completed" with `output` and an empty error, only
+  // while it is "running"; returns the row as written, or none when no running
+  // task of the tenant has the id.
+  Result<std::optional<Task>> CompleteRunningTask(const Context& ctx, std::string_view id,
+                                                  std::string_view tenantID,
+                                                  std::string_view output);
+
   // ClaimPendingTask, and in the same transaction the move of the task's
   // workflow from "pending" to "running" (only while it is still pending).
   // A crash can then never leave a claimed task under a workflow that stays

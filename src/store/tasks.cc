@@ -29,6 +29,14 @@ constexpr std::string_view kUpdateTaskIfRunning =
     "UPDATE tasks SET status = ?, output = ?, error = ?, scheduled_at = ?, updated_at = ? WHERE "
     "id = ? AND status = 'running'";
 
+// The completion report as one statement: the tenant, status and write tests
+// and the row the handler logs, in one round trip.
+constexpr std::string_view kCompleteRunningTask =
+    "UPDATE tasks SET status = 'completed', output = ?, error = '', updated_at = ? WHERE id = ? "
+    "AND tenant_id = ? AND status = 'running' RETURNING id, workflow_id, tenant_id, name, status, "
+    "attempt, max_attempts, input, output, error, depends_on, scheduled_at, created_at, "
+    "updated_at";
+
 }  // namespace
 
 Error createTask(const Context& ctx, Querier& q, std::string_view driver, Task& task,
@@ -81,6 +89,16 @@ Result<bool> Store::UpdateTaskIfRunning(const Context& ctx, std::string_view id,
                                             {status, output, taskErr, scheduledAt, nowUnix(), id});
   if (!r.ok()) return Error::Wrap("update task", r.error());
   return r.value() == 1;
+}
+
+Result<std::optional<Task>> Store::CompleteRunningTask(const Context& ctx, std::string_view id,
+                                                       std::string_view tenantID,
+                                                       std::string_view output) {
+  Result<Task> t = scanTask(impl_->db.QueryRowContext(ctx, impl_->rebind(kCompleteRunningTask),
+                                                      {output, nowUnix(), id, tenantID}));
+  if (t.ok()) return std::optional<Task>(std::move(t).value());
+  if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
+  return Error::Wrap("update task", t.error());
 }
 
 }  // namespace ravlin::store

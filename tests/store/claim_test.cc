@@ -293,3 +293,39 @@ TEST_P(ClaimTest, ClaimAndStartFailsUnderACancelledContext) {
 
 }  // namespace
 }  // namespace ravlin::store::testing
+
+namespace ravlin::store::testing {
+namespace {
+
+TEST_P(ClaimTest, CompleteRunningTaskWritesOnlyARunningTaskOfTheTenant) {
+  addWorkflow("acme", {{"a"}, {"b"}});
+  auto claimed = claim("acme");
+  ASSERT_TRUE(claimed);
+  exec("UPDATE tasks SET error = 'earlier failure' WHERE id = '" + claimed->id + "'");
+
+  auto other = store_->CompleteRunningTask(ctx_, claimed->id, "other", "1");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(other->has_value());
+
+  auto done = store_->CompleteRunningTask(ctx_, claimed->id, "acme", R"({"k": 1})");
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  ASSERT_TRUE(done->has_value());
+  EXPECT_EQ((*done)->name, claimed->name);
+  EXPECT_EQ((*done)->status, "completed");
+  EXPECT_EQ((*done)->output, R"({"k": 1})");
+  EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = '" + claimed->id + "'"), "completed");
+  EXPECT_EQ(queryOne("SELECT output FROM tasks WHERE id = '" + claimed->id + "'"), R"({"k": 1})");
+  EXPECT_EQ(queryOne("SELECT error FROM tasks WHERE id = '" + claimed->id + "'"), "");
+
+  auto twice = store_->CompleteRunningTask(ctx_, claimed->id, "acme", "2");
+  ASSERT_TRUE(twice.ok());
+  EXPECT_FALSE(twice->has_value());
+  std::string pendingID = queryOne("SELECT id FROM tasks WHERE status = 'pending'");
+  auto pending = store_->CompleteRunningTask(ctx_, pendingID, "acme", "3");
+  ASSERT_TRUE(pending.ok());
+  EXPECT_FALSE(pending->has_value());
+  EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = '" + pendingID + "'"), "pending");
+}
+
+}  // namespace
+}  // namespace ravlin::store::testing
