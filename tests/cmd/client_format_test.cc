@@ -38,7 +38,7 @@ TEST(Table, ColumnsAsWideAsWidestCellPlusTwo) {
   EXPECT_EQ(t.Render(), "ID  NAME  STATUS  CREATED_AT\n");
   t.AddRow({"wf_1", "h\xc3\xa9llo-world", "running", "1.7e+09"});
   EXPECT_EQ(t.Render(),
-            "ID    NAME          STATUS   CREATED_AT\n"
+            "ID    NAME         STATUS   CREATED_AT\n"
             "wf_1  h\xc3\xa9llo-world  running  1.7e+09\n");
 }
 
