@@ -3,6 +3,9 @@
 #include <chrono>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "constants/status.h"
 #include "json/rewrite.h"
@@ -55,35 +58,85 @@ std::string combinedOutput(const std::vector<store::Task>& tasks) {
   return out;
 }
 
+namespace {
+
+// What a pass logs for a workflow once its settlement is committed.
+struct Outcome {
+  enum Kind { kCompleted, kFailed, kTimedOut } kind;
+  const store::Workflow* wf;
+};
+
+// Writes one batch of settlements and logs those that took effect.
+base::Error settle(const base::Context& ctx, store::Store& s,
+                   std::vector<store::Store::Settlement>& batch, std::vector<Outcome>& outcomes) {
+  if (batch.empty()) return base::Error();
+  auto changed = s.SettleRunningWorkflows(ctx, batch);
+  if (!changed.ok()) return changed.error();
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    // A workflow cancelled since it was read keeps its cancel and is not logged.
+    if (!(*changed)[i]) continue;
+    const store::Workflow& wf = *outcomes[i].wf;
+    switch (outcomes[i].kind) {
+      case Outcome::kCompleted:
+        log::Info("workflow completed", {{"workflow_id", wf.id}, {"name", wf.name}});
+        break;
+      case Outcome::kFailed:
+        log::Warn("workflow failed", {{"workflow_id", wf.id}, {"name", wf.name}});
+        break;
+      case Outcome::kTimedOut:
+        log::Warn("workflow timed out", {{"workflow_id", wf.id}, {"timeout_sec", wf.timeout_sec}});
+        break;
+    }
+  }
+  batch.clear();
+  outcomes.clear();
+  return base::Error();
+}
+
+}  // namespace
+
 base::Error tick(const base::Context& ctx, store::Store& s) {
   auto running = s.GetWorkflowsByStatus(ctx, constants::kRunning);
   if (!running.ok()) return running.error();
+  if (running->empty()) return base::Error();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
 
-  for (const store::Workflow& wf : *running) {
-    auto tasks = s.GetTasksByWorkflowID(ctx, wf.id);
-    if (!tasks.ok()) return tasks.error();
+  // One read for the tasks of every running workflow, grouped in the order
+  // the store returned them (a later task of the same name wins).
+  auto all = s.GetTasksOfWorkflowsWithStatus(ctx, constants::kRunning);
+  if (!all.ok()) return all.error();
+  std::unordered_map<std::string, std::vector<store::Task>> tasksOf;
+  for (store::Task& t : *all) {
+    std::string key = t.workflow_id;
+    tasksOf[std::move(key)].push_back(std::move(t));
+  }
+  static const std::vector<store::Task> kNone;
 
-    // Each write applies only while the workflow is still running, so a
-    // cancel that lands after our read is never overwritten.
-    if (allCompleted(*tasks)) {
-      auto changed = s.UpdateWorkflowStatusAndOutputIf(
-          ctx, wf.id, constants::kRunning, constants::kCompleted, combinedOutput(*tasks));
-      if (!changed.ok()) return changed.error();
-      if (*changed) log::Info("workflow completed", {{"workflow_id", wf.id}, {"name", wf.name}});
-    } else if (anyPermanentlyFailed(*tasks)) {
-      auto changed = s.UpdateWorkflowStatusIf(ctx, wf.id, constants::kRunning, constants::kFailed);
-      if (!changed.ok()) return changed.error();
-      if (*changed) log::Warn("workflow failed", {{"workflow_id", wf.id}, {"name", wf.name}});
+  // Settlements are written in batches, each one transaction, so a pass over
+  // many workflows costs a few commits rather than one per workflow. Each
+  // write applies only while the workflow is still running, so a cancel that
+  // lands after the read is never overwritten.
+  constexpr size_t kBatch = 256;
+  std::vector<store::Store::Settlement> batch;
+  std::vector<Outcome> outcomes;
+  for (const store::Workflow& wf : *running) {
+    auto found = tasksOf.find(wf.id);
+    const std::vector<store::Task>& tasks = found == tasksOf.end() ? kNone : found->second;
+    if (allCompleted(tasks)) {
+      batch.push_back({wf.id, std::string(constants::kCompleted), combinedOutput(tasks)});
+      outcomes.push_back({Outcome::kCompleted, &wf});
+    } else if (anyPermanentlyFailed(tasks)) {
+      batch.push_back({wf.id, std::string(constants::kFailed), std::nullopt});
+      outcomes.push_back({Outcome::kFailed, &wf});
     } else if (wf.timeout_sec > 0 && now - wf.created_at >= wf.timeout_sec) {
-      auto changed = s.UpdateWorkflowStatusIf(ctx, wf.id, constants::kRunning, constants::kFailed);
-      if (!changed.ok()) return changed.error();
-      if (*changed) {
-        log::Warn("workflow timed out", {{"workflow_id", wf.id}, {"timeout_sec", wf.timeout_sec}});
-      }
+      batch.push_back({wf.id, std::string(constants::kFailed), std::nullopt});
+      outcomes.push_back({Outcome::kTimedOut, &wf});
+    }
+    if (batch.size() >= kBatch) {
+      if (base::Error err = settle(ctx, s, batch, outcomes)) return err;
     }
   }
-  return base::Error();
+  return settle(ctx, s, batch, outcomes);
 }
 
 void RunScheduler(const base::Context& ctx, store::Store& s) {

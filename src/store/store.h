@@ -97,6 +97,23 @@ class Store {
   Result<std::optional<Task>> ClaimTaskAndStartWorkflow(const Context& ctx,
                                                         std::string_view tenantID, int64_t now);
 
+  // Every task of every workflow whose status is `status`, in one read.
+  Result<std::vector<Task>> GetTasksOfWorkflowsWithStatus(const Context& ctx,
+                                                          std::string_view status);
+
+  // A decision of the scheduler: the new status of a running workflow, and
+  // its combined output when it completed.
+  struct Settlement {
+    std::string id;
+    std::string status;
+    std::optional<std::string> output;
+  };
+  // Applies the settlements in one transaction, each only while its workflow
+  // is still "running"; reports for each whether it changed the row. On error
+  // none of them takes effect.
+  Result<std::vector<bool>> SettleRunningWorkflows(const Context& ctx,
+                                                   const std::vector<Settlement>& batch);
+
   // Conditional writes: each changes the row only while its status is still
   // `from`, and reports whether it changed a row.
   Result<bool> UpdateWorkflowStatusIf(const Context& ctx, std::string_view id,

@@ -210,6 +210,35 @@ TEST_P(SchedulerTest, SettlesRunningWorkflows) {
   }
 }
 
+TEST_P(SchedulerTest, SettlesMoreWorkflowsThanOneBatchInOnePass) {
+  for (int i = 0; i < 600; ++i) {
+    std::string wf = "wf_bulk_" + std::to_string(i);
+    exec(
+        "INSERT INTO workflows (id, name, tenant_id, status, timeout_sec, created_at, updated_at) "
+        "VALUES (?, 'bulk', 't', 'running', 300, 1, 1)",
+        {std::string_view(wf)});
+    exec(
+        "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, "
+        "output, scheduled_at, created_at, updated_at) "
+        "VALUES (?, ?, 't', 'only', 'completed', 1, 3, ?, 0, 1, 1)",
+        {std::string_view("task_" + wf), std::string_view(wf), int64_t{i}});
+  }
+  ASSERT_FALSE(tick(ctx_, *store_));
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE status = 'completed'"), "600");
+  EXPECT_EQ(column("wf_bulk_599", "output"), R"({"only":599})");
+}
+
+TEST_P(SchedulerTest, SettlementNeverOverwritesACancel) {
+  std::string id = makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
+  ASSERT_FALSE(store_->CancelWorkflow(ctx_, id, "t"));
+  auto changed = store_->SettleRunningWorkflows(ctx_, {{id, "completed", std::string("{}")}});
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_EQ(*changed, std::vector<bool>{false});
+  EXPECT_EQ(column(id, "status"), "failed");
+  EXPECT_EQ(column(id, "error"), "cancelled");
+  EXPECT_EQ(column(id, "output"), "");
+}
+
 TEST_P(SchedulerTest, TimedOutLineCarriesTheTimeout) {
   std::string id = makeWorkflow("running", 10, 30, {{"a", "pending", ""}});
   ASSERT_FALSE(tick(ctx_, *store_));

@@ -1,0 +1,60 @@
+#include <string>
+
+#include "store/clock.h"
+#include "store/scan.h"
+#include "store/store.h"
+#include "store/store_impl.h"
+#include "store/tx.h"
+
+namespace ravlin::store {
+
+namespace {
+
+// Every task of every workflow in a status, in one read: a pass of the
+// scheduler costs two queries, however many workflows are running.
+constexpr std::string_view kSelectTasksOfWorkflowsWithStatus =
+    "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
+    "error, depends_on, scheduled_at, created_at, updated_at FROM tasks WHERE workflow_id IN "
+    "(SELECT id FROM workflows WHERE status = ?)";
+
+constexpr std::string_view kSettle =
+    "UPDATE workflows SET status = ?, updated_at = ? WHERE id = ? AND status = 'running'";
+constexpr std::string_view kSettleWithOutput =
+    "UPDATE workflows SET status = ?, output = ?, updated_at = ? WHERE id = ? AND status = "
+    "'running'";
+
+}  // namespace
+
+Result<std::vector<Task>> Store::GetTasksOfWorkflowsWithStatus(const Context& ctx,
+                                                               std::string_view status) {
+  Result<Rows> rows =
+      impl_->db.QueryContext(ctx, impl_->rebind(kSelectTasksOfWorkflowsWithStatus), {status});
+  if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
+  return scanTasks(rows.value());
+}
+
+Result<std::vector<bool>> Store::SettleRunningWorkflows(const Context& ctx,
+                                                        const std::vector<Settlement>& batch) {
+  std::vector<bool> changed;
+  if (batch.empty()) return changed;
+  Result<std::unique_ptr<Tx>> tx = Begin(ctx);
+  if (!tx.ok()) return Error::Wrap("settle workflows", tx.error());
+  const std::string settle = impl_->rebind(kSettle);
+  const std::string settleWithOutput = impl_->rebind(kSettleWithOutput);
+  const int64_t now = nowUnix();
+  changed.reserve(batch.size());
+  for (const Settlement& s : batch) {
+    Result<int64_t> r =
+        s.output ? (*tx)->ExecContext(ctx, settleWithOutput, {s.status, *s.output, now, s.id})
+                 : (*tx)->ExecContext(ctx, settle, {s.status, now, s.id});
+    if (!r.ok()) {
+      return Error::Wrap(s.output ? "update workflow status and output" : "update workflow status",
+                         r.error());
+    }
+    changed.push_back(r.value() == 1);
+  }
+  if (Error err = (*tx)->Commit()) return Error::Wrap("settle workflows", err);
+  return changed;
+}
+
+}  // namespace ravlin::store
