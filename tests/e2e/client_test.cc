@@ -1,4 +1,7 @@
+#include <atomic>
+#include <mutex>
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,47 @@ TEST_P(ClientTest, APIKeysCreate) {
   CLIResult forbidden = cli({"api-keys", "create", "--tenant", "x"}, key);
   EXPECT_EQ(forbidden.status, 1);
   EXPECT_EQ(forbidden.out.rfind("Error 403: {\"error\":", 0), 0u);
+}
+
+TEST_P(ClientTest, DependentTasksRunWithWorkerLoopsAndGetShowsTheOutput) {
+  std::string key = keyFor("acme");
+  std::string id = createWorkflow(key, R"({"name":"abc","tasks":[
+      {"name":"a","input":{"n":1}},
+      {"name":"b","depends_on":["a"]},
+      {"name":"c","depends_on":["a","b"]}]})");
+  // Two worker loops, each polling and completing until the workflow is done.
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&] {
+      while (!stop.load()) {
+        Reply poll = call("POST", "/v1/workers/poll", key, R"({"timeout_sec":1})");
+        if (poll.status != 200) continue;
+        std::string name = jsonField(poll.body, "name");
+        {
+          std::lock_guard lock(mu);
+          order.push_back(name);
+        }
+        call("POST", "/v1/tasks/" + jsonField(poll.body, "task_id") + "/complete", key,
+             R"({"output":{"done":")" + name + R"("}})");
+      }
+    });
+  }
+  waitForStatus(key, id, "completed");
+  stop.store(true);
+  for (auto& w : workers)
+    w.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
+  CLIResult got = cli({"workflows", "get", id}, key);
+  EXPECT_EQ(got.status, 0);
+  EXPECT_NE(got.out.find("  \"status\": \"completed\",\n"), std::string::npos) << got.out;
+  EXPECT_NE(
+      got.out.find(
+          R"j(  "output": "{\"a\":{\"done\":\"a\"},\"b\":{\"done\":\"b\"},\"c\":{\"done\":\"c\"}}",)j"),
+      std::string::npos)
+      << got.out;
 }
 
 TEST(Client, RequestFailedWithNothingListening) {
