@@ -48,21 +48,21 @@ class SchedulerTest : public testing::StoreTest {
       wf.status = status;
       wf.timeout_sec = timeout;
       EXPECT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "t"));
-      for (const TaskSpec& spec : tasks) {
+      for (const TaskSpec& wanted : tasks) {
         store::Task t;
         t.id = "task_" + std::to_string(++counter_);
         t.workflow_id = wf.id;
-        t.name = spec.name;
+        t.name = wanted.name;
         t.status = "pending";
-        t.max_attempts = spec.max;
+        t.max_attempts = wanted.max;
         EXPECT_FALSE(store_->CreateTaskTx(ctx_, **tx, t, "t"));
-        pending_.push_back({t.id, spec});
+        pending_.push_back({t.id, wanted});
       }
       EXPECT_FALSE((*tx)->Commit());
     }
-    for (const auto& [id, spec] : pending_) {
+    for (const auto& [id, wanted] : pending_) {
       exec("UPDATE tasks SET status = ?, output = ?, attempt = ? WHERE id = ?",
-           {std::string_view(spec.status), std::string_view(spec.output), spec.attempt,
+           {std::string_view(wanted.status), std::string_view(wanted.output), wanted.attempt,
             std::string_view(id)});
     }
     pending_.clear();

@@ -163,15 +163,15 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     wf.timeout_sec = 300;
     EXPECT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, tenant));
     int n = 0;
-    for (const TaskSpec& spec : tasks) {
+    for (const TaskSpec& wanted : tasks) {
       Task t;
       t.id = id + "_" + std::to_string(n++);
       t.workflow_id = id;
-      t.name = spec.name;
+      t.name = wanted.name;
       t.status = "pending";
       t.max_attempts = 3;
-      t.depends_on = spec.depends_on;
-      t.scheduled_at = spec.scheduled_at;
+      t.depends_on = wanted.depends_on;
+      t.scheduled_at = wanted.scheduled_at;
       Error err = store_->CreateTaskTx(ctx_, **tx, t, tenant);
       EXPECT_FALSE(err) << err.message();
     }
@@ -179,11 +179,11 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     EXPECT_FALSE(err) << err.message();
     // Statuses other than pending are set afterwards, as the system would.
     n = 0;
-    for (const TaskSpec& spec : tasks) {
+    for (const TaskSpec& wanted : tasks) {
       std::string tid = id + "_" + std::to_string(n++);
-      if (spec.status != "pending") {
+      if (wanted.status != "pending") {
         exec("UPDATE tasks SET status = ? WHERE id = ?",
-             {std::string_view(spec.status), std::string_view(tid)});
+             {std::string_view(wanted.status), std::string_view(tid)});
       }
     }
     return id;
