@@ -55,50 +55,24 @@ const std::string kClaimAndStartPG =
 constexpr std::string_view kStartWorkflowSQLite =
     "UPDATE workflows SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending'";
 
-Result<std::optional<Task>> claimPendingTaskPG(Querier& db, const Context& ctx,
-                                               std::string_view tenantID, int64_t now) {
-  Result<Task> t = scanTask(db.QueryRowContext(ctx, kClaimPG, {now, tenantID, now}));
+Result<std::optional<Task>> claimPG(Querier& db, const Context& ctx, std::string_view statement,
+                                    std::string_view tenantID, int64_t now) {
+  Result<Task> t = scanTask(db.QueryRowContext(ctx, statement, {now, tenantID, now}));
   if (t.ok()) return std::optional<Task>(std::move(t).value());
   if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
   return Error::Wrap("claim pending task", t.error());
 }
 
-Result<std::optional<Task>> claimPendingTaskSQLite(Pool& pool, const Context& ctx,
-                                                   std::string_view tenantID, int64_t now) {
-  // Both statements run on one lease, so no other caller's statement comes
+// The select, then the conditional update; with `startWorkflow`, the update
+// and the workflow's start in one transaction.
+Result<std::optional<Task>> claimSQLite(Pool& pool, const Context& ctx, std::string_view tenantID,
+                                        int64_t now, bool startWorkflow) {
+  // Every statement runs on one lease, so no other caller's statement comes
   // between them on the pool's single connection.
   Result<Lease> lease = pool.Acquire(ctx);
   if (!lease.ok()) return Error::Wrap("select pending task", lease.error());
   ConnQuerier q(std::move(lease).value());
-  Result<Task> t = scanTask(q.QueryRowContext(ctx, kSelectReadySQLite, {tenantID, now}));
-  if (!t.ok()) {
-    if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
-    return Error::Wrap("select pending task", t.error());
-  }
-  Task task = std::move(t).value();
-  task.attempt += 1;
-  task.status = "running";
-  Result<int64_t> changed = q.ExecContext(ctx, kClaimSQLite, {task.attempt, now, task.id});
-  if (!changed.ok()) return Error::Wrap("claim task", changed.error());
-  if (changed.value() != 1) return std::optional<Task>();
-  task.updated_at = now;
-  return std::optional<Task>(std::move(task));
-}
-
-Result<std::optional<Task>> claimAndStartPG(Querier& db, const Context& ctx,
-                                            std::string_view tenantID, int64_t now) {
-  Result<Task> t = scanTask(db.QueryRowContext(ctx, kClaimAndStartPG, {now, tenantID, now}));
-  if (t.ok()) return std::optional<Task>(std::move(t).value());
-  if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
-  return Error::Wrap("claim pending task", t.error());
-}
-
-Result<std::optional<Task>> claimAndStartSQLite(Pool& pool, const Context& ctx,
-                                                std::string_view tenantID, int64_t now) {
-  Result<Lease> lease = pool.Acquire(ctx);
-  if (!lease.ok()) return Error::Wrap("select pending task", lease.error());
-  ConnQuerier q(std::move(lease).value());
-  // The select stays outside the transaction: most polls find nothing and
+  // The select stays outside any transaction: most polls find nothing and
   // should cost one read.
   Result<Task> t = scanTask(q.QueryRowContext(ctx, kSelectReadySQLite, {tenantID, now}));
   if (!t.ok()) {
@@ -109,26 +83,30 @@ Result<std::optional<Task>> claimAndStartSQLite(Pool& pool, const Context& ctx,
   task.attempt += 1;
   task.status = "running";
 
-  if (Result<int64_t> begun = q.ExecContext(ctx, "BEGIN IMMEDIATE", {}); !begun.ok()) {
-    return Error::Wrap("claim task", begun.error());
+  if (startWorkflow) {
+    Result<int64_t> begun = q.ExecContext(ctx, "BEGIN IMMEDIATE", {});
+    if (!begun.ok()) return Error::Wrap("claim task", begun.error());
   }
-  auto abort = [&q](const Error& cause) -> Result<std::optional<Task>> {
-    (void)q.ExecContext(Context::Background(), "ROLLBACK", {});
-    return Error::Wrap("claim task", cause);
+  auto undo = [&q, startWorkflow] {
+    if (startWorkflow) (void)q.ExecContext(Context::Background(), "ROLLBACK", {});
   };
   Result<int64_t> changed = q.ExecContext(ctx, kClaimSQLite, {task.attempt, now, task.id});
-  if (!changed.ok()) return abort(changed.error());
-  if (changed.value() != 1) {
-    (void)q.ExecContext(Context::Background(), "ROLLBACK", {});
+  if (!changed.ok() || changed.value() != 1) {
+    undo();
+    if (!changed.ok()) return Error::Wrap("claim task", changed.error());
     return std::optional<Task>();
   }
-  Result<int64_t> started =
-      q.ExecContext(ctx, kStartWorkflowSQLite, {now, std::string_view(task.workflow_id)});
-  if (!started.ok()) return abort(started.error());
-  // The commit runs whatever the context says: both writes are in, and a
-  // claim that is not handed out is no worse than one whose reply was lost.
-  Result<int64_t> committed = q.ExecContext(Context::Background(), "COMMIT", {});
-  if (!committed.ok()) return abort(committed.error());
+  if (startWorkflow) {
+    Result<int64_t> started =
+        q.ExecContext(ctx, kStartWorkflowSQLite, {now, std::string_view(task.workflow_id)});
+    // The commit runs whatever the context says: both writes are in, and a
+    // claim that is not handed out is no worse than one whose reply was lost.
+    if (started.ok()) started = q.ExecContext(Context::Background(), "COMMIT", {});
+    if (!started.ok()) {
+      undo();
+      return Error::Wrap("claim task", started.error());
+    }
+  }
   task.updated_at = now;
   return std::optional<Task>(std::move(task));
 }
@@ -144,15 +122,15 @@ std::string_view selectReadyStatementSQLite() {
 
 Result<std::optional<Task>> Store::ClaimPendingTask(const Context& ctx, std::string_view tenantID,
                                                     int64_t now) {
-  if (impl_->driver == "postgres") return claimPendingTaskPG(impl_->db, ctx, tenantID, now);
-  return claimPendingTaskSQLite(*impl_->pool, ctx, tenantID, now);
+  if (impl_->driver == "postgres") return claimPG(impl_->db, ctx, kClaimPG, tenantID, now);
+  return claimSQLite(*impl_->pool, ctx, tenantID, now, false);
 }
 
 Result<std::optional<Task>> Store::ClaimTaskAndStartWorkflow(const Context& ctx,
                                                              std::string_view tenantID,
                                                              int64_t now) {
-  if (impl_->driver == "postgres") return claimAndStartPG(impl_->db, ctx, tenantID, now);
-  return claimAndStartSQLite(*impl_->pool, ctx, tenantID, now);
+  if (impl_->driver == "postgres") return claimPG(impl_->db, ctx, kClaimAndStartPG, tenantID, now);
+  return claimSQLite(*impl_->pool, ctx, tenantID, now, true);
 }
 
 }  // namespace ravlin::store
