@@ -1,5 +1,7 @@
 #include "store/pool.h"
 
+#include <vector>
+
 namespace ravlin::store {
 
 using base::Context;
@@ -25,8 +27,8 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (closed_) return ClosedError();
     if (ctx.Done()) return ctx.Err();
     if (!idle_.empty()) {
-      std::unique_ptr<Conn> conn = std::move(idle_.front());
-      idle_.pop_front();
+      std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
+      idle_.pop_back();
       return Lease(shared_from_this(), std::move(conn));
     }
     if (open_ < maxOpen_) {
@@ -50,20 +52,34 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   }
 }
 
+namespace {
+// How long a connection beyond the idle limit may wait for reuse.
+constexpr auto kSurplusIdleGrace = std::chrono::seconds(1);
+}  // namespace
+
 void Pool::release(std::unique_ptr<Conn> conn) {
+  std::vector<std::unique_ptr<Conn>> toClose;
   std::unique_lock lock(mu_);
-  if (!closed_ && !conn->broken() && static_cast<int>(idle_.size()) < maxIdle_) {
-    idle_.push_back(std::move(conn));
+  const auto now = std::chrono::steady_clock::now();
+  if (!closed_ && !conn->broken()) {
+    idle_.push_back({std::move(conn), now});
   } else {
+    toClose.push_back(std::move(conn));
+    --open_;
+  }
+  while (static_cast<int>(idle_.size()) > maxIdle_ &&
+         now - idle_.front().since >= kSurplusIdleGrace) {
+    toClose.push_back(std::move(idle_.front().conn));
+    idle_.pop_front();
     --open_;
   }
   cv_.notify_one();
   lock.unlock();
-  conn.reset();  // closing may take a round trip; never under the lock
+  toClose.clear();  // closing may take a round trip; never under the lock
 }
 
 void Pool::Close() {
-  std::deque<std::unique_ptr<Conn>> idle;
+  std::deque<Idle> idle;
   {
     std::lock_guard lock(mu_);
     if (closed_) return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -36,7 +37,10 @@ class Lease {
 
 // A bounded pool of driver connections. Thread-safe. Connections are made on
 // demand by the factory, up to `maxOpen` at once; at most `maxIdle` wait
-// between uses. A caller that finds every connection busy waits until one
+// between uses for longer than a short grace period. The grace period keeps a
+// load that hovers just above `maxIdle` concurrent calls from closing and
+// reopening connections (a new PostgreSQL connection is a new server process)
+// on every call. A caller that finds every connection busy waits until one
 // comes back, until its context ends, or until the pool closes.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -66,10 +70,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const int maxOpen_;
   const int maxIdle_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;          // signalled when a slot or connection frees
-  std::deque<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  int open_ = 0;                            // guarded by mu_; idle and leased
-  bool closed_ = false;                     // guarded by mu_
+  std::condition_variable_any cv_;  // signalled when a slot or connection frees
+  struct Idle {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point since;
+  };
+  // Most recently returned at the back, so surplus connections age at the front.
+  std::deque<Idle> idle_;  // guarded by mu_
+  int open_ = 0;           // guarded by mu_; idle and leased
+  bool closed_ = false;    // guarded by mu_
 };
 
 }  // namespace ravlin::store

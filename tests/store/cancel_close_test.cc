@@ -141,9 +141,19 @@ TEST_P(CancelTest, PoolWaiterStopsWhenCancelled) {
   EXPECT_TRUE(store_->GetWorkflowByID(ctx_, "x", "acme").ok());
   held.clear();
   if (pg()) {
-    // Only five of them stay open once idle.
-    EXPECT_EQ(queryOne("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"),
-              "5");
+    // Only five of them stay open once idle past the pool's grace period;
+    // the surplus is closed when a connection next comes back.
+    std::this_thread::sleep_for(1100ms);
+    EXPECT_TRUE(store_->GetWorkflowByID(ctx_, "x", "acme").ok());
+    std::string open;
+    for (int i = 0; i < 50; ++i) {
+      open = queryOne(
+          "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+          "pg_backend_pid()");
+      if (open == "4") break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(open, "4") << "five kept, one of them running this query";
   }
 }
 
