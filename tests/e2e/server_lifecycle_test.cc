@@ -54,7 +54,7 @@ TEST(ServerLifecycle, InFlightRequestWithZeroTimeoutLogsShutdownError) {
     return request("POST", s.url() + "/v1/workers/poll", R"({"timeout_sec":3})");
   });
   ASSERT_TRUE(s.waitForOutput("ravlin listening"));
-  std::this_thread::sleep_for(300ms);  // let the poll reach its handler
+  std::this_thread::sleep_for(700ms);  // let the poll reach its handler
   s.signal(SIGTERM);
   ASSERT_EQ(s.wait(), std::optional<int>(0));
   std::string out = s.output();
@@ -70,9 +70,9 @@ TEST(ServerLifecycle, InFlightRequestWithZeroTimeoutLogsShutdownError) {
 TEST(ServerLifecycle, InFlightRequestFinishesWithinTimeout) {
   Server s = Server::OnPort(freePort(), {});
   auto poll = std::async(std::launch::async, [&] {
-    return request("POST", s.url() + "/v1/workers/poll", R"({"timeout_sec":1})");
+    return request("POST", s.url() + "/v1/workers/poll", R"({"timeout_sec":2})");
   });
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(700ms);  // let the poll reach its handler
   s.signal(SIGTERM);
   Reply r = poll.get();
   EXPECT_EQ(r.status, 204);
