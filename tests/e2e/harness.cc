@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include <unistd.h>
 
 #include "json/value.h"
+#include "testing/fresh_database.h"
 
 namespace ravlin::e2e {
 
@@ -45,15 +45,6 @@ int freePort() {
 }
 
 namespace {
-
-std::string randomSuffix() {
-  static std::mt19937_64 rng(std::random_device{}() ^ uint64_t(::getpid()));
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string s;
-  for (int i = 0; i < 12; ++i)
-    s.push_back(kChars[rng() % 36]);
-  return s;
-}
 
 size_t collect(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -139,39 +130,14 @@ bool pgAvailable() {
 }
 
 std::string freshPostgresURL() {
-  std::string base = std::getenv("RAVLIN_TEST_PG");
-  std::string name = "e2e_" + randomSuffix();
-  PGconn* conn = PQconnectdb(base.c_str());
-  if (PQstatus(conn) != CONNECTION_OK) {
-    ADD_FAILURE() << "cannot reach test PostgreSQL: " << PQerrorMessage(conn);
-    PQfinish(conn);
-    return "";
-  }
-  PGresult* res = PQexec(conn, ("CREATE DATABASE " + name).c_str());
-  if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-    ADD_FAILURE() << "CREATE DATABASE failed: " << PQerrorMessage(conn);
-  }
-  PQclear(res);
-  PQfinish(conn);
-  // Replace the database name in the URL's path.
-  size_t q = base.find('?');
-  std::string query = q == std::string::npos ? "" : base.substr(q);
-  std::string noQuery = base.substr(0, q);
-  size_t slash = noQuery.rfind('/');
-  return noQuery.substr(0, slash + 1) + name + query;
+  std::string name = testing::randomName("e2e_");
+  testing::adminExec("CREATE DATABASE " + name);
+  return testing::withDatabase(testing::envOr("RAVLIN_TEST_PG"), name);
 }
 
 void dropPostgresDatabase(const std::string& url) {
-  std::string base = std::getenv("RAVLIN_TEST_PG");
   std::string noQuery = url.substr(0, url.find('?'));
-  std::string name = noQuery.substr(noQuery.rfind('/') + 1);
-  PGconn* conn = PQconnectdb(base.c_str());
-  PGresult* res = PQexec(conn, ("DROP DATABASE " + name + " WITH (FORCE)").c_str());
-  if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-    ADD_FAILURE() << "DROP DATABASE failed: " << PQerrorMessage(conn);
-  }
-  PQclear(res);
-  PQfinish(conn);
+  testing::adminExec("DROP DATABASE " + noQuery.substr(noQuery.rfind('/') + 1) + " WITH (FORCE)");
 }
 
 std::string execSQL(const std::string& dsn, const std::string& sql) {
