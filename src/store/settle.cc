@@ -1,4 +1,5 @@
 #include <string>
+#include <unordered_set>
 
 #include "store/clock.h"
 #include "store/scan.h"
@@ -23,6 +24,57 @@ constexpr std::string_view kSettleWithOutput =
     "UPDATE workflows SET status = ?, output = ?, updated_at = ? WHERE id = ? AND status = "
     "'running'";
 
+// PostgreSQL: the whole batch as one statement, its rows passed as three
+// text arrays, so a pass costs one round trip per batch instead of one per
+// workflow. A NULL output keeps the stored one.
+constexpr std::string_view kSettleBatchPG =
+    "UPDATE workflows AS w SET status = v.status, output = COALESCE(v.output, w.output), "
+    "updated_at = $1 FROM unnest($2::text[], $3::text[], $4::text[]) AS v(id, status, output) "
+    "WHERE w.id = v.id AND w.status = 'running' RETURNING w.id";
+
+// Appends `s` as one element of a PostgreSQL array literal: quoted, with
+// quotation marks and backslashes escaped, so every byte arrives unchanged.
+void appendArrayElement(std::string& out, std::string_view s) {
+  if (out.size() > 1) out += ',';
+  out += '"';
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+}
+
+Result<std::vector<bool>> settlePG(Querier& db, const Context& ctx,
+                                   const std::vector<Store::Settlement>& batch) {
+  std::string ids = "{", statuses = "{", outputs = "{";
+  for (const Store::Settlement& s : batch) {
+    appendArrayElement(ids, s.id);
+    appendArrayElement(statuses, s.status);
+    if (s.output) {
+      appendArrayElement(outputs, *s.output);
+    } else {
+      outputs += outputs.size() > 1 ? ",NULL" : "NULL";
+    }
+  }
+  ids += '}';
+  statuses += '}';
+  outputs += '}';
+  Result<Rows> rows = db.QueryContext(ctx, kSettleBatchPG, {nowUnix(), ids, statuses, outputs});
+  if (!rows.ok()) return Error::Wrap("settle workflows", rows.error());
+  std::unordered_set<std::string> settled;
+  while (rows->Next()) {
+    Result<std::string> id = rows->row().Text(0);
+    if (!id.ok()) return Error::Wrap("settle workflows", id.error());
+    settled.insert(std::move(id).value());
+  }
+  if (Error err = rows->Err()) return Error::Wrap("settle workflows", err);
+  std::vector<bool> changed;
+  changed.reserve(batch.size());
+  for (const Store::Settlement& s : batch)
+    changed.push_back(settled.count(s.id) > 0);
+  return changed;
+}
+
 }  // namespace
 
 Result<std::vector<Task>> Store::GetTasksOfWorkflowsWithStatus(const Context& ctx,
@@ -37,6 +89,7 @@ Result<std::vector<bool>> Store::SettleRunningWorkflows(const Context& ctx,
                                                         const std::vector<Settlement>& batch) {
   std::vector<bool> changed;
   if (batch.empty()) return changed;
+  if (impl_->driver == "postgres") return settlePG(impl_->db, ctx, batch);
   Result<std::unique_ptr<Tx>> tx = Begin(ctx);
   if (!tx.ok()) return Error::Wrap("settle workflows", tx.error());
   const std::string settle = impl_->rebind(kSettle);

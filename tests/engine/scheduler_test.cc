@@ -239,6 +239,34 @@ TEST_P(SchedulerTest, SettlementNeverOverwritesACancel) {
   EXPECT_EQ(column(id, "output"), "");
 }
 
+TEST_P(SchedulerTest, SettlementBatchKeepsEveryByteAndReportsEachRow) {
+  // Outputs that quoting or array syntax could corrupt, a settlement without
+  // output (the stored one stays), and a workflow no longer running in between.
+  const std::vector<std::string> outputs = {R"({"a":"say \"hi\" \\ {x,y}"})", "NULL", "",
+                                            "{\"k\":\"\xc3\xa9\xe2\x80\xa8\"}", "{\"}"};
+  std::vector<store::Store::Settlement> batch;
+  for (const std::string& out : outputs) {
+    batch.push_back({makeWorkflow("running", 300, 0, {{"a", "completed", "1"}}), "completed", out});
+  }
+  std::string keep = makeWorkflow("running", 300, 0, {{"a", "failed", ""}});
+  exec("UPDATE workflows SET output = 'before' WHERE id = ?", {std::string_view(keep)});
+  batch.push_back({keep, "failed", std::nullopt});
+  std::string done = makeWorkflow("completed", 300, 0, {{"a", "completed", "1"}});
+  batch.insert(batch.begin() + 2, {done, "failed", std::string("x")});
+
+  auto changed = store_->SettleRunningWorkflows(ctx_, batch);
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_EQ(*changed, (std::vector<bool>{true, true, false, true, true, true, true}));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (batch[i].id == done || batch[i].id == keep) continue;
+    EXPECT_EQ(column(batch[i].id, "status"), "completed");
+    EXPECT_EQ(column(batch[i].id, "output"), *batch[i].output);
+  }
+  EXPECT_EQ(column(keep, "status"), "failed");
+  EXPECT_EQ(column(keep, "output"), "before");
+  EXPECT_EQ(column(done, "status"), "completed");
+}
+
 TEST_P(SchedulerTest, TimedOutLineCarriesTheTimeout) {
   std::string id = makeWorkflow("running", 10, 30, {{"a", "pending", ""}});
   ASSERT_FALSE(tick(ctx_, *store_));
