@@ -32,6 +32,12 @@ const std::vector<Scenario>& AllScenarios() {
        "workflow \"running\" in the database, and a new server is timed from its first answer "
        "until no workflow is \"running\"",
        RunScheduler},
+      {"store",
+       "the bulk workload without HTTP: the bench process itself makes the server's store calls "
+       "(the claim that also starts the workflow, then the conditional completion) from as many "
+       "threads as bulk has workers, then one scheduler pass settles every workflow; set beside "
+       "bulk, it shows what the database costs per task and what the HTTP round trips add",
+       RunStore},
   };
   return kAll;
 }

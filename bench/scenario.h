@@ -47,6 +47,7 @@ void RunDag(const ScenarioEnv& env);
 void RunPickup(const ScenarioEnv& env);
 void RunIdle(const ScenarioEnv& env);
 void RunScheduler(const ScenarioEnv& env);
+void RunStore(const ScenarioEnv& env);
 
 // Every scenario, in the order they run.
 const std::vector<Scenario>& AllScenarios();

@@ -1,0 +1,147 @@
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "crypto/random.h"
+#include "database.h"
+#include "engine/scheduler.h"
+#include "figures.h"
+#include "log/logger.h"
+#include "proc_stats.h"
+#include "scenario.h"
+#include "store/store.h"
+#include "store/tx.h"
+#include "waiting.h"
+
+namespace ravlin::bench {
+
+namespace {
+
+constexpr std::string_view kTenant = "bench";
+
+int64_t unixNow() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
+base::Error createOne(store::Store& s, long i) {
+  const base::Context& ctx = base::Context::Background();
+  auto tx = s.Begin(ctx);
+  if (!tx.ok()) return tx.error();
+  store::Workflow wf;
+  wf.id = crypto::newID("wf");
+  wf.name = "n";
+  wf.status = "pending";
+  wf.input = "{\"i\":" + std::to_string(i) + "}";
+  wf.timeout_sec = 300;
+  if (base::Error err = s.CreateWorkflowTx(ctx, **tx, wf, kTenant)) return err;
+  store::Task t;
+  t.id = crypto::newID("task");
+  t.workflow_id = wf.id;
+  t.name = "only";
+  t.status = "pending";
+  t.max_attempts = 3;
+  t.input = wf.input;
+  if (base::Error err = s.CreateTaskTx(ctx, **tx, t, kTenant)) return err;
+  return (*tx)->Commit();
+}
+
+// Runs `body(i)` for i in [0, n) on `threads` threads; the first error wins.
+template <typename Body>
+std::string runSpread(int threads, long n, Body body) {
+  std::atomic<long> next{0};
+  std::mutex mu;
+  std::string firstError;
+  std::vector<std::thread> pool;
+  for (int w = 0; w < threads; ++w) {
+    pool.emplace_back([&] {
+      for (long i; (i = next++) < n;) {
+        if (base::Error err = body(i)) {
+          std::lock_guard lock(mu);
+          if (firstError.empty()) firstError = err.message();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : pool)
+    t.join();
+  return firstError;
+}
+
+}  // namespace
+
+// The bulk workload without the HTTP hop: the bench process itself makes the
+// server's own store calls (claim with the workflow's start, then the
+// conditional completion) from as many threads as bulk has workers, and one
+// scheduler pass settles the lot. Set beside bulk, it shows what the database
+// and the store cost per task and what the HTTP round trips add.
+void RunStore(const ScenarioEnv& env) {
+  const long n = env.opt.shortRun ? 2000 : 20000;
+  const char* name = "store";
+  auto db = FreshDatabase::Create(env.db, env.opt.dataDir, env.opt.pgURL, "store");
+  if (!db.ok()) return env.emit(FailedRow(name, env.db, db.error().message()));
+  auto opened = store::Store::Open((*db)->dsn());
+  if (!opened.ok()) return env.emit(FailedRow(name, env.db, opened.error().message()));
+  store::Store& s = **opened;
+  // The scheduler pass logs each settled workflow at INFO.
+  log::SetLevel("warn");
+
+  auto createStart = Clock::now();
+  std::string err = runSpread(env.opt.workers, n, [&](long i) { return createOne(s, i); });
+  if (!err.empty()) return env.emit(FailedRow(name, env.db, "creating workflows: " + err));
+  double createSecs = SecondsBetween(createStart, Clock::now());
+
+  auto machine0 = MachineCpu::Now();
+  auto start = Clock::now();
+  const auto deadline = PhaseDeadline(env.opt);
+  std::atomic<long> done{0};
+  err = runSpread(env.opt.workers, n, [&](long) -> base::Error {
+    const base::Context& ctx = base::Context::Background();
+    while (Clock::now() < deadline) {
+      auto claimed = s.ClaimTaskAndStartWorkflow(ctx, kTenant, unixNow());
+      if (!claimed.ok()) return claimed.error();
+      if (!claimed->has_value()) {
+        // Another thread holds the rows at the head for a moment.
+        std::this_thread::yield();
+        continue;
+      }
+      auto completed = s.CompleteRunningTask(ctx, (*claimed)->id, kTenant, "{\"ok\":true}");
+      if (!completed.ok()) return completed.error();
+      if (!completed->has_value()) return base::Error("task claimed twice: " + (*claimed)->id);
+      ++done;
+      return base::Error();
+    }
+    return base::Error("time limit reached");
+  });
+  auto workersDone = Clock::now();
+  if (!err.empty()) return env.emit(FailedRow(name, env.db, err));
+
+  if (base::Error tickErr = engine::tick(base::Context::Background(), s)) {
+    return env.emit(FailedRow(name, env.db, "scheduler pass: " + tickErr.message()));
+  }
+  auto settled = Clock::now();
+  auto machine1 = MachineCpu::Now();
+  auto left = s.GetWorkflowsByStatus(base::Context::Background(), "running");
+  if (!left.ok() || !left->empty()) {
+    return env.emit(FailedRow(name, env.db, "workflows still running after the pass"));
+  }
+  (void)s.Close();
+  log::SetLevel("info");
+
+  double drain = SecondsBetween(start, workersDone);
+  Row row;
+  row.scenario = name;
+  row.database = DbName(env.db);
+  row.figures =
+      Fmt("%.0f tasks/s claimed and completed through the store alone (%d threads in the bench "
+          "process, no HTTP, %ld tasks in %.2f s); one scheduler pass then settled them in "
+          "%.2f s; created beforehand at %.0f workflows/s",
+          double(done) / drain, env.opt.workers, long(done), drain,
+          SecondsBetween(workersDone, settled), double(n) / createSecs);
+  row.machineBusyPercent = machine1.BusyPercentSince(machine0);
+  env.emit(row);
+}
+
+}  // namespace ravlin::bench
