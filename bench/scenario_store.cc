@@ -1,5 +1,4 @@
 #include <atomic>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "log/logger.h"
 #include "proc_stats.h"
 #include "scenario.h"
+#include "store/clock.h"
 #include "store/store.h"
 #include "store/tx.h"
 #include "waiting.h"
@@ -20,10 +20,6 @@ namespace ravlin::bench {
 namespace {
 
 constexpr std::string_view kTenant = "bench";
-
-int64_t unixNow() {
-  return static_cast<int64_t>(std::time(nullptr));
-}
 
 base::Error createOne(store::Store& s, long i) {
   const base::Context& ctx = base::Context::Background();
@@ -96,11 +92,10 @@ void RunStore(const ScenarioEnv& env) {
   auto machine0 = MachineCpu::Now();
   auto start = Clock::now();
   const auto deadline = PhaseDeadline(env.opt);
-  std::atomic<long> done{0};
   err = runSpread(env.opt.workers, n, [&](long) -> base::Error {
     const base::Context& ctx = base::Context::Background();
     while (Clock::now() < deadline) {
-      auto claimed = s.ClaimTaskAndStartWorkflow(ctx, kTenant, unixNow());
+      auto claimed = s.ClaimTaskAndStartWorkflow(ctx, kTenant, store::nowUnix());
       if (!claimed.ok()) return claimed.error();
       if (!claimed->has_value()) {
         // Another thread holds the rows at the head for a moment.
@@ -110,7 +105,6 @@ void RunStore(const ScenarioEnv& env) {
       auto completed = s.CompleteRunningTask(ctx, (*claimed)->id, kTenant, "{\"ok\":true}");
       if (!completed.ok()) return completed.error();
       if (!completed->has_value()) return base::Error("task claimed twice: " + (*claimed)->id);
-      ++done;
       return base::Error();
     }
     return base::Error("time limit reached");
@@ -138,8 +132,8 @@ void RunStore(const ScenarioEnv& env) {
       Fmt("%.0f tasks/s claimed and completed through the store alone (%d threads in the bench "
           "process, no HTTP, %ld tasks in %.2f s); one scheduler pass then settled them in "
           "%.2f s; created beforehand at %.0f workflows/s",
-          double(done) / drain, env.opt.workers, long(done), drain,
-          SecondsBetween(workersDone, settled), double(n) / createSecs);
+          double(n) / drain, env.opt.workers, n, drain, SecondsBetween(workersDone, settled),
+          double(n) / createSecs);
   row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   env.emit(row);
 }

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -33,11 +34,16 @@ constexpr std::string_view kSettleBatchPG =
     "WHERE w.id = v.id AND w.status = 'running' RETURNING w.id";
 
 // Appends `s` as one element of a PostgreSQL array literal: quoted, with
-// quotation marks and backslashes escaped, so every byte arrives unchanged.
-void appendArrayElement(std::string& out, std::string_view s) {
+// quotation marks and backslashes escaped, so every byte arrives unchanged;
+// none is NULL.
+void appendArrayElement(std::string& out, std::optional<std::string_view> s) {
   if (out.size() > 1) out += ',';
+  if (!s) {
+    out += "NULL";
+    return;
+  }
   out += '"';
-  for (char c : s) {
+  for (char c : *s) {
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }
@@ -50,11 +56,7 @@ Result<std::vector<bool>> settlePG(Querier& db, const Context& ctx,
   for (const Store::Settlement& s : batch) {
     appendArrayElement(ids, s.id);
     appendArrayElement(statuses, s.status);
-    if (s.output) {
-      appendArrayElement(outputs, *s.output);
-    } else {
-      outputs += outputs.size() > 1 ? ",NULL" : "NULL";
-    }
+    appendArrayElement(outputs, s.output);
   }
   ids += '}';
   statuses += '}';
