@@ -1,10 +1,12 @@
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "crypto/random.h"
 #include "database.h"
+#include "engine/engine.h"
 #include "engine/scheduler.h"
 #include "figures.h"
 #include "log/logger.h"
@@ -12,7 +14,6 @@
 #include "scenario.h"
 #include "store/clock.h"
 #include "store/store.h"
-#include "store/tx.h"
 #include "waiting.h"
 
 namespace ravlin::bench {
@@ -21,26 +22,23 @@ namespace {
 
 constexpr std::string_view kTenant = "bench";
 
-base::Error createOne(store::Store& s, long i) {
-  const base::Context& ctx = base::Context::Background();
-  auto tx = s.Begin(ctx);
-  if (!tx.ok()) return tx.error();
-  store::Workflow wf;
+base::Error createOne(engine::Engine& e, long i) {
+  store::Store::NewWorkflow nw;
+  store::Workflow& wf = nw.workflow;
   wf.id = crypto::newID("wf");
   wf.name = "n";
   wf.status = "pending";
   wf.input = "{\"i\":" + std::to_string(i) + "}";
   wf.timeout_sec = 300;
-  if (base::Error err = s.CreateWorkflowTx(ctx, **tx, wf, kTenant)) return err;
-  store::Task t;
+  store::Task& t = nw.tasks.emplace_back();
   t.id = crypto::newID("task");
   t.workflow_id = wf.id;
   t.name = "only";
   t.status = "pending";
   t.max_attempts = 3;
   t.input = wf.input;
-  if (base::Error err = s.CreateTaskTx(ctx, **tx, t, kTenant)) return err;
-  return (*tx)->Commit();
+  if (auto failed = e.CreateWorkflow(std::string(kTenant), nw)) return failed->err;
+  return base::Error();
 }
 
 // Runs `body(i)` for i in [0, n) on `threads` threads; the first error wins.
@@ -68,11 +66,11 @@ std::string runSpread(int threads, long n, Body body) {
 
 }  // namespace
 
-// The bulk workload without the HTTP hop: the bench process itself makes the
-// server's own store calls (claim with the workflow's start, then the
-// conditional completion) from as many threads as bulk has workers, and one
-// scheduler pass settles the lot. Set beside bulk, it shows what the database
-// and the store cost per task and what the HTTP round trips add.
+// The bulk workload without the HTTP hop: the bench process itself runs the
+// server's engine and makes its calls (a poll, then the completion) from as
+// many threads as bulk has workers, and one scheduler pass settles the lot.
+// Set beside bulk, it shows what the database and the engine cost per task
+// and what the HTTP round trips add.
 void RunStore(const ScenarioEnv& env) {
   const long n = env.opt.shortRun ? 2000 : 20000;
   const char* name = "store";
@@ -83,9 +81,10 @@ void RunStore(const ScenarioEnv& env) {
   store::Store& s = **opened;
   // The scheduler pass logs each settled workflow at INFO.
   log::SetLevel("warn");
+  auto eng = std::make_unique<engine::Engine>(s);
 
   auto createStart = Clock::now();
-  std::string err = runSpread(env.opt.workers, n, [&](long i) { return createOne(s, i); });
+  std::string err = runSpread(env.opt.workers, n, [&](long i) { return createOne(*eng, i); });
   if (!err.empty()) return env.emit(FailedRow(name, env.db, "creating workflows: " + err));
   double createSecs = SecondsBetween(createStart, Clock::now());
 
@@ -94,22 +93,16 @@ void RunStore(const ScenarioEnv& env) {
   const auto deadline = PhaseDeadline(env.opt);
   err = runSpread(env.opt.workers, n, [&](long) -> base::Error {
     const base::Context& ctx = base::Context::Background();
-    while (Clock::now() < deadline) {
-      auto claimed = s.ClaimTaskAndStartWorkflow(ctx, kTenant, store::nowUnix());
-      if (!claimed.ok()) return claimed.error();
-      if (!claimed->has_value()) {
-        // Another thread holds the rows at the head for a moment.
-        std::this_thread::yield();
-        continue;
-      }
-      auto completed = s.CompleteRunningTask(ctx, (*claimed)->id, kTenant, "{\"ok\":true}");
-      if (!completed.ok()) return completed.error();
-      if (!completed->has_value()) return base::Error("task claimed twice: " + (*claimed)->id);
-      return base::Error();
-    }
-    return base::Error("time limit reached");
+    auto got = eng->Poll(ctx, std::string(kTenant), deadline);
+    if (got.kind == engine::Engine::PollResult::kError) return got.err;
+    if (got.kind != engine::Engine::PollResult::kTask) return base::Error("time limit reached");
+    auto completed = eng->Complete(std::string(kTenant), got.task->id, "{\"ok\":true}");
+    if (!completed.ok()) return completed.error();
+    if (!completed->has_value()) return base::Error("task claimed twice: " + got.task->id);
+    return base::Error();
   });
   auto workersDone = Clock::now();
+  eng.reset();
   if (!err.empty()) return env.emit(FailedRow(name, env.db, err));
 
   if (base::Error tickErr = engine::tick(base::Context::Background(), s)) {
@@ -129,8 +122,8 @@ void RunStore(const ScenarioEnv& env) {
   row.scenario = name;
   row.database = DbName(env.db);
   row.figures =
-      Fmt("%.0f tasks/s claimed and completed through the store alone (%d threads in the bench "
-          "process, no HTTP, %ld tasks in %.2f s); one scheduler pass then settled them in "
+      Fmt("%.0f tasks/s handed out and completed through the engine alone (%d threads in the "
+          "bench process, no HTTP, %ld tasks in %.2f s); one scheduler pass then settled them in "
           "%.2f s; created beforehand at %.0f workflows/s",
           double(n) / drain, env.opt.workers, n, drain, SecondsBetween(workersDone, settled),
           double(n) / createSecs);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/engine.h"
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
@@ -13,8 +14,8 @@ namespace ravlin::api {
 // shared read-only by every request thread.
 class Handler {
  public:
-  Handler(store::Store& store, std::string adminKey)
-      : Store(store), AdminKey(std::move(adminKey)) {}
+  Handler(store::Store& store, engine::Engine& engine, std::string adminKey)
+      : Store(store), Engine(engine), AdminKey(std::move(adminKey)) {}
 
   // Wraps `next` (the inner router) with bearer-key authentication, or, in
   // local mode, with the empty tenant.
@@ -30,6 +31,7 @@ class Handler {
   void CreateAPIKey(http::Request& r, http::Response& w) const;
 
   store::Store& Store;         // shared, not owned
+  engine::Engine& Engine;      // shared, not owned
   const std::string AdminKey;  // empty: local mode, no authentication
 };
 

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <ctime>
 
 #include "api/body.h"
 #include "api/handler.h"
@@ -12,18 +11,9 @@ namespace ravlin::api {
 
 namespace {
 
-// Delay before the retry that follows the failure of attempt k (entry k,
-// counting from 1); its length also bounds the number of retries.
-constexpr int64_t backoffDelays[] = {5, 30};
-constexpr int64_t kBackoffCount = sizeof(backoffDelays) / sizeof(backoffDelays[0]);
 constexpr int64_t kDefaultPollSec = 30;
-constexpr auto kClaimPause = std::chrono::milliseconds(100);
 // Waits longer than this are cut to it, so the deadline stays on the clock.
 constexpr int64_t kMaxPollSec = int64_t{100} * 365 * 24 * 3600;
-
-int64_t unixNow() {
-  return static_cast<int64_t>(std::time(nullptr));
-}
 
 // Looks the task up for the report endpoints; writes the reply and returns
 // none when the report must stop here.
@@ -44,24 +34,6 @@ std::optional<store::Task> runningTask(const Handler& h, http::Request& r, http:
   return std::move(*task);
 }
 
-// Writes the task's new state only while it is still running; false means the
-// reply has been written.
-bool applyReport(const Handler& h, http::Request& r, http::Response& w, const store::Task& task,
-                 constants::Status status, std::string_view output, std::string_view taskErr,
-                 int64_t scheduledAt) {
-  auto changed = h.Store.UpdateTaskIfRunning(r.ctx, task.id, status, output, taskErr, scheduledAt);
-  if (!changed.ok()) {
-    jsonError(w, "internal error", 500);
-    return false;
-  }
-  if (!*changed) {
-    // Another report settled the task between our read and our write.
-    jsonError(w, "task is not running", 409);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void Handler::PollTask(http::Request& r, http::Response& w) const {
@@ -73,42 +45,48 @@ void Handler::PollTask(http::Request& r, http::Response& w) const {
   int64_t waitSec = timeoutSec > 0 ? std::min(timeoutSec, kMaxPollSec) : kDefaultPollSec;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSec);
 
-  while (!r.ctx.Done()) {
-    const std::string tenantID = TenantIDFromContext(r.ctx);
-    // The claim also moves a still-pending workflow to "running" in the same
-    // transaction, so a cancel is never undone and a crash between the two
-    // writes cannot strand the workflow in "pending".
-    auto claimed = Store.ClaimTaskAndStartWorkflow(r.ctx, tenantID, unixNow());
-    if (!claimed.ok()) {
-      log::Error("poll: claim error", {{"error", claimed.error()}});
-      return jsonError(w, "internal error", 500);
-    }
-    if (claimed->has_value()) {
-      const store::Task& task = **claimed;
-      log::Info("task claimed", {{"task_id", task.id},
-                                 {"task_name", task.name},
-                                 {"workflow_id", task.workflow_id},
-                                 {"attempt", task.attempt}});
-      json::Writer out;
-      out.BeginObject()
-          .Key("task_id")
-          .String(task.id)
-          .Key("name")
-          .String(task.name)
-          .Key("input")
-          .String(task.input)
-          .Key("attempt")
-          .Int(task.attempt)
-          .EndObject();
-      return writeJSON(w, 200, out.str());
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
+  engine::Engine::PollResult got = Engine.Poll(r.ctx, TenantIDFromContext(r.ctx), deadline);
+  switch (got.kind) {
+    case engine::Engine::PollResult::kTimeout:
+    case engine::Engine::PollResult::kShutdown:
+      // At shutdown a waiting poll holds no task, and "no task" is what it
+      // would have answered at its deadline.
       w.WriteHeader(204);
       return;
-    }
-    if (!r.ctx.WaitFor(kClaimPause)) break;
+    case engine::Engine::PollResult::kCancelled:
+      return jsonError(w, "server shutting down", 503);
+    case engine::Engine::PollResult::kError:
+      log::Error("poll: claim error", {{"error", got.err}});
+      return jsonError(w, "internal error", 500);
+    case engine::Engine::PollResult::kTask:
+      break;
   }
-  jsonError(w, "server shutting down", 503);
+  const store::Task& task = *got.task;
+  log::Info("task claimed", {{"task_id", task.id},
+                             {"task_name", task.name},
+                             {"workflow_id", task.workflow_id},
+                             {"attempt", task.attempt}});
+  json::Writer out;
+  out.BeginObject()
+      .Key("task_id")
+      .String(task.id)
+      .Key("name")
+      .String(task.name)
+      .Key("input")
+      .String(task.input)
+      .Key("attempt")
+      .Int(task.attempt)
+      .EndObject();
+  // A task whose reply cannot reach its worker goes back to the queue.
+  engine::Engine& eng = Engine;
+  w.OnSent([&eng, task](bool sent) {
+    if (!sent) eng.HandBack(task);
+  });
+  if (r.ctx.Done()) {  // the client is gone already
+    w.NotifySent(false);
+    return jsonError(w, "server shutting down", 503);
+  }
+  writeJSON(w, 200, out.str());
 }
 
 void Handler::CompleteTask(http::Request& r, http::Response& w) const {
@@ -117,9 +95,8 @@ void Handler::CompleteTask(http::Request& r, http::Response& w) const {
   b.RawJSON("output", &output);
   const bool badBody = static_cast<bool>(decodeBody(r.body, b));
   if (!badBody) {
-    // The common case in one statement: a running task of this tenant.
-    auto done =
-        Store.CompleteRunningTask(r.ctx, r.PathValue("id"), TenantIDFromContext(r.ctx), output);
+    // The common case in one write: a running task of this tenant.
+    auto done = Engine.Complete(TenantIDFromContext(r.ctx), r.PathValue("id"), output);
     if (!done.ok()) return jsonError(w, "internal error", 500);
     if (done->has_value()) {
       const store::Task& task = **done;
@@ -146,31 +123,24 @@ void Handler::FailTask(http::Request& r, http::Response& w) const {
   b.Text("error", &failure);
   if (decodeBody(r.body, b)) return jsonError(w, "invalid request body", 400);
 
-  const int64_t attempt = task->attempt;
-  const int64_t max = task->max_attempts;
-  if (attempt < max && attempt - 1 < kBackoffCount) {
-    // A running task has counted at least one attempt; should a row say
-    // otherwise, it still gets the first delay rather than none.
-    const int64_t delay = backoffDelays[attempt < 1 ? 0 : attempt - 1];
-    if (!applyReport(*this, r, w, *task, constants::kPending, "", failure, unixNow() + delay)) {
-      return;
-    }
+  auto failed = Engine.Fail(*task, failure);
+  if (!failed.ok()) return jsonError(w, "internal error", 500);
+  // Another report settled this attempt between our read and our write.
+  if (!failed->applied) return jsonError(w, "task is not running", 409);
+  if (failed->retried) {
     log::Warn("task failed, retrying", {{"task_id", task->id},
                                         {"task_name", task->name},
                                         {"workflow_id", task->workflow_id},
-                                        {"attempt", attempt},
-                                        {"max_attempts", max},
-                                        {"retry_in", delay},
+                                        {"attempt", task->attempt},
+                                        {"max_attempts", task->max_attempts},
+                                        {"retry_in", failed->retryIn},
                                         {"error", failure}});
   } else {
-    if (!applyReport(*this, r, w, *task, constants::kFailed, "", failure, task->scheduled_at)) {
-      return;
-    }
     log::Error("task permanently failed", {{"task_id", task->id},
                                            {"task_name", task->name},
                                            {"workflow_id", task->workflow_id},
-                                           {"attempt", attempt},
-                                           {"max_attempts", max},
+                                           {"attempt", task->attempt},
+                                           {"max_attempts", task->max_attempts},
                                            {"error", failure}});
   }
   writeEmptyObject(w);

@@ -12,7 +12,6 @@
 #include "crypto/random.h"
 #include "json/value.h"
 #include "log/logger.h"
-#include "store/tx.h"
 
 namespace ravlin::api {
 
@@ -99,26 +98,17 @@ void Handler::CreateWorkflow(http::Request& r, http::Response& w) const {
   if (decodeBody(r.body, b)) return jsonError(w, "invalid request body", 400);
   if (req.name.empty()) return jsonError(w, "name is required", 400);
 
-  auto tx = Store.Begin(r.ctx);
-  if (!tx.ok()) {
-    log::Error("failed to begin transaction", {{"error", tx.error()}});
-    return jsonError(w, "internal error", 500);
-  }
   const std::string tenantID = TenantIDFromContext(r.ctx);
-
-  store::Workflow wf;
+  store::Store::NewWorkflow nw;
+  store::Workflow& wf = nw.workflow;
   wf.id = crypto::newID("wf");
   wf.name = req.name;
   wf.status = constants::kPending;
   wf.input = req.input;
   wf.timeout_sec = req.timeout_sec > 0 ? req.timeout_sec : kDefaultTimeoutSec;
-  if (base::Error err = Store.CreateWorkflowTx(r.ctx, **tx, wf, tenantID)) {
-    log::Error("failed to create workflow", {{"error", err}});
-    return jsonError(w, "internal error", 500);
-  }
-
+  nw.tasks.reserve(req.tasks.size());
   for (const taskEntry& entry : req.tasks) {
-    store::Task task;
+    store::Task& task = nw.tasks.emplace_back();
     task.id = crypto::newID("task");
     task.workflow_id = wf.id;
     task.name = entry.name;
@@ -128,14 +118,24 @@ void Handler::CreateWorkflow(http::Request& r, http::Response& w) const {
     task.input = entry.input;
     task.depends_on = joinNames(entry.depends_on);
     task.scheduled_at = 0;
-    if (base::Error err = Store.CreateTaskTx(r.ctx, **tx, task, tenantID)) {
-      log::Error("failed to create task", {{"workflow_id", wf.id}, {"error", err}});
-      return jsonError(w, "internal error", 500);
-    }
   }
 
-  if (base::Error err = (*tx)->Commit()) {
-    log::Error("failed to commit workflow", {{"error", err}});
+  if (std::optional<engine::WriteError> failed = Engine.CreateWorkflow(tenantID, nw)) {
+    switch (failed->stage) {
+      case engine::WriteStage::kBegin:
+        log::Error("failed to begin transaction", {{"error", failed->err}});
+        break;
+      case engine::WriteStage::kCommit:
+        log::Error("failed to commit workflow", {{"error", failed->err}});
+        break;
+      case engine::WriteStage::kApply:
+        if (failed->err.message().rfind("create task", 0) == 0) {
+          log::Error("failed to create task", {{"workflow_id", wf.id}, {"error", failed->err}});
+        } else {
+          log::Error("failed to create workflow", {{"error", failed->err}});
+        }
+        break;
+    }
     return jsonError(w, "internal error", 500);
   }
   log::Info("workflow created", {{"workflow_id", wf.id},

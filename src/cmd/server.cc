@@ -1,5 +1,6 @@
 #include "cmd/server.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -13,7 +14,7 @@
 #include "api/handler.h"
 #include "api/replies.h"
 #include "base/context.h"
-#include "engine/scheduler.h"
+#include "engine/engine.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/logger.h"
@@ -68,11 +69,11 @@ void runServerCmd(const std::vector<std::string>& args) {
     }
   }
   log::SetLevel(s.logLevel);
-  runServer(s.port, s.dbPath, s.adminKey, s.shutdownTimeout);
+  runServer(s.port, s.dbPath, s.adminKey, s.shutdownTimeout, s.recheckInterval);
 }
 
 void runServer(const std::string& port, const std::string& dbPath, const std::string& adminKey,
-               std::chrono::nanoseconds shutdownTimeout) {
+               std::chrono::nanoseconds shutdownTimeout, std::chrono::nanoseconds recheckInterval) {
   auto opened = store::Store::Open(dbPath);
   if (!opened.ok()) {
     log::Error("failed to open db", {{"error", opened.error()}});
@@ -83,7 +84,17 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
 
   if (!adminKey.empty()) api::BootstrapAdminKey(*db, adminKey);
 
-  api::Handler handler(*db, adminKey);
+  engine::EngineOptions engineOpts;
+  engineOpts.recheckPeriod =
+      std::max(std::chrono::milliseconds(1),
+               std::chrono::duration_cast<std::chrono::milliseconds>(recheckInterval));
+  // Signals stay blocked in the engine's threads, like the scheduler's.
+  const sigset_t blocked = shutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+  engine::Engine engine(*db, engineOpts);
+  pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+
+  api::Handler handler(*db, engine, adminKey);
   http::Router inner;
   api::RegisterRoutes(inner, handler);
   http::HandlerFunc authed = handler.AuthMiddleware(
@@ -100,7 +111,8 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   const sigset_t signals = shutdownSignals();
   base::Context schedulerCtx = base::Context::Background().WithCancel();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::thread scheduler([schedulerCtx, dbp] { engine::RunScheduler(schedulerCtx, *dbp); });
+  engine::Engine* eng = &engine;
+  std::thread scheduler([schedulerCtx, eng] { eng->RunScheduler(schedulerCtx); });
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 
   http::Server server(":" + port,
@@ -117,10 +129,14 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
     base::Context shutdownCtx = base::Context::Background().WithDeadline(
         base::Context::Clock::now() +
         std::chrono::duration_cast<base::Context::Clock::duration>(shutdownTimeout));
+    // Waiting polls answer at once; requests doing real work get the limit.
+    engine.ReleaseWaiters();
     base::Error err = server.Shutdown(shutdownCtx);
     if (err) log::Error("http shutdown error", {{"error", err}});
     schedulerCtx.Cancel();
     scheduler.join();
+    // Requests still running after a timed-out shutdown see a closed engine.
+    engine.Stop();
     log::Info("shutdown complete");
     watcherDone.set_value();
   });

@@ -7,13 +7,15 @@
 
 namespace ravlin::cmd {
 
-// The server's five settings, read once at start.
+// The server's settings, read once at start.
 struct ServerSettings {
   std::string port = "8080";
   std::string dbPath = "ravlin.db";
   std::string adminKey;
   std::string logLevel = "info";
   std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(15);
+  // How often waiting polls re-check the database in case a wake-up was lost.
+  std::chrono::nanoseconds recheckInterval = std::chrono::seconds(1);
 };
 
 // Returns the variable's value, or the empty text when it is unset.
@@ -31,6 +33,7 @@ void runServerCmd(const std::vector<std::string>& args);
 // Runs the server from start-up to the end of the orderly shutdown. Ends the
 // process itself with status 1 on a fatal failure.
 void runServer(const std::string& port, const std::string& dbPath, const std::string& adminKey,
-               std::chrono::nanoseconds shutdownTimeout);
+               std::chrono::nanoseconds shutdownTimeout,
+               std::chrono::nanoseconds recheckInterval = std::chrono::seconds(1));
 
 }  // namespace ravlin::cmd

@@ -27,6 +27,19 @@ ServerSettings readServerSettings(const std::vector<std::string>& args, const Ge
     }
   }
 
+  std::string recheck = env("RAVLIN_RECHECK_INTERVAL");
+  if (!recheck.empty()) {
+    auto d = base::ParseDuration(recheck);
+    if (d.ok() && d->count() > 0) {
+      s.recheckInterval = *d;
+    } else if (warning != nullptr) {
+      if (!warning->empty()) *warning += "\n";
+      *warning += "invalid RAVLIN_RECHECK_INTERVAL: " +
+                  (d.ok() ? std::string("must be positive") : d.error().message()) +
+                  ", using default 1s";
+    }
+  }
+
   for (size_t i = 3; i < args.size(); ++i) {
     std::string* field = nullptr;
     if (args[i] == "--port") {

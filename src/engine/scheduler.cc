@@ -4,7 +4,9 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "constants/status.h"
@@ -93,20 +95,15 @@ base::Error settle(const base::Context& ctx, store::Store& s,
   return base::Error();
 }
 
-}  // namespace
-
-base::Error tick(const base::Context& ctx, store::Store& s) {
-  auto running = s.GetWorkflowsByStatus(ctx, constants::kRunning);
-  if (!running.ok()) return running.error();
-  if (running->empty()) return base::Error();
+// Decides and writes the settlement of each of `running` from its tasks.
+base::Error settle(const base::Context& ctx, store::Store& s,
+                   const std::vector<store::Workflow>& running, std::vector<store::Task>& all) {
+  if (running.empty()) return base::Error();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-
-  // One read for the tasks of every running workflow, grouped in the order
-  // the store returned them (a later task of the same name wins).
-  auto all = s.GetTasksOfWorkflowsWithStatus(ctx, constants::kRunning);
-  if (!all.ok()) return all.error();
+  // Tasks grouped by workflow in the order the store returned them (a later
+  // task of the same name wins).
   std::unordered_map<std::string, std::vector<store::Task>> tasksOf;
-  for (store::Task& t : *all) {
+  for (store::Task& t : all) {
     std::string key = t.workflow_id;
     tasksOf[std::move(key)].push_back(std::move(t));
   }
@@ -119,7 +116,7 @@ base::Error tick(const base::Context& ctx, store::Store& s) {
   constexpr size_t kBatch = 256;
   std::vector<store::Store::Settlement> batch;
   std::vector<Outcome> outcomes;
-  for (const store::Workflow& wf : *running) {
+  for (const store::Workflow& wf : running) {
     auto found = tasksOf.find(wf.id);
     const std::vector<store::Task>& tasks = found == tasksOf.end() ? kNone : found->second;
     if (allCompleted(tasks)) {
@@ -139,20 +136,104 @@ base::Error tick(const base::Context& ctx, store::Store& s) {
   return settle(ctx, s, batch, outcomes);
 }
 
-void RunScheduler(const base::Context& ctx, store::Store& s) {
+}  // namespace
+
+base::Error tick(const base::Context& ctx, store::Store& s) {
+  auto running = s.GetWorkflowsByStatus(ctx, constants::kRunning);
+  if (!running.ok()) return running.error();
+  if (running->empty()) return base::Error();
+  // One read for the tasks of every running workflow.
+  auto all = s.GetTasksOfWorkflowsWithStatus(ctx, constants::kRunning);
+  if (!all.ok()) return all.error();
+  return settle(ctx, s, *running, *all);
+}
+
+base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
+                            const std::vector<std::string>& ids) {
+  auto running = s.GetRunningWorkflows(ctx, ids);
+  if (!running.ok()) return running.error();
+  if (running->empty()) return base::Error();
+  std::vector<std::string> live;
+  live.reserve(running->size());
+  for (const store::Workflow& wf : *running)
+    live.push_back(wf.id);
+  auto all = s.GetTasksOfWorkflows(ctx, live);
+  if (!all.ok()) return all.error();
+  return settle(ctx, s, *running, *all);
+}
+
+base::Error settleTimedOut(const base::Context& ctx, store::Store& s) {
+  auto due = s.GetRunningWorkflowsPastTimeout(ctx, static_cast<int64_t>(std::time(nullptr)));
+  if (!due.ok()) return due.error();
+  if (due->empty()) return base::Error();
+  std::vector<std::string> ids;
+  ids.reserve(due->size());
+  for (const store::Workflow& wf : *due)
+    ids.push_back(wf.id);
+  auto all = s.GetTasksOfWorkflows(ctx, ids);
+  if (!all.ok()) return all.error();
+  return settle(ctx, s, *due, *all);
+}
+
+void Nudges::Add(const std::vector<std::string>& workflowIDs) {
+  if (workflowIDs.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    ids_.insert(workflowIDs.begin(), workflowIDs.end());
+  }
+  cv_.notify_all();
+}
+
+void Nudges::Wake() {
+  { std::lock_guard lock(mu_); }
+  cv_.notify_all();
+}
+
+std::vector<std::string> Nudges::Wait(std::chrono::steady_clock::time_point until,
+                                      const std::function<bool()>& stop) {
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [&] { return !ids_.empty() || stop(); });
+  std::vector<std::string> out(ids_.begin(), ids_.end());
+  ids_.clear();
+  return out;
+}
+
+void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
+                  std::chrono::milliseconds spacing) {
   using Clock = std::chrono::steady_clock;
+  Nudges own;
+  Nudges& n = nudges != nullptr ? *nudges : own;
+  std::stop_callback onStop(ctx.token(), [&n] { n.Wake(); });
   const Clock::time_point start = Clock::now();
   Clock::time_point next = start + kPeriod;
+  Clock::time_point lastNudgePass = start - spacing;
+  int64_t ticks = 0;
   log::Info("scheduler started");
   for (;;) {
-    if (ctx.Done() || !ctx.WaitFor(next - Clock::now())) break;
+    if (ctx.Done()) break;
+    std::vector<std::string> ids = n.Wait(next, [&ctx] { return ctx.Done(); });
+    if (ctx.Done()) break;
+    if (!ids.empty()) {
+      // Let a busy server gather nudges into fewer, larger passes.
+      const Clock::time_point earliest = lastNudgePass + spacing;
+      if (Clock::now() < earliest) {
+        std::this_thread::sleep_until(earliest);
+        std::vector<std::string> more = n.Wait(Clock::now(), [] { return true; });
+        ids.insert(ids.end(), more.begin(), more.end());
+      }
+      lastNudgePass = Clock::now();
+      if (base::Error err = settleWorkflows(ctx, s, ids)) {
+        log::Error("scheduler tick failed", {{"error", err}});
+      }
+    }
+    if (Clock::now() < next) continue;
     // Ticks that fall due while a pass runs collapse into one: the next tick
     // is the first point of the schedule after this one was taken.
     const Clock::time_point taken = Clock::now();
     next = start + (((taken - start) / kPeriod) + 1) * kPeriod;
-    if (base::Error err = tick(ctx, s)) {
-      log::Error("scheduler tick failed", {{"error", err}});
-    }
+    constexpr int64_t kFullPassEvery = 60;
+    base::Error err = ticks++ % kFullPassEvery == 0 ? tick(ctx, s) : settleTimedOut(ctx, s);
+    if (err) log::Error("scheduler tick failed", {{"error", err}});
   }
   log::Info("scheduler stopped");
 }

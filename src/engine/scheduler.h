@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -10,10 +15,40 @@
 
 namespace ravlin::engine {
 
-// Runs a pass over the running workflows once a second, on a fixed schedule
-// measured from its start, until ctx is cancelled. A pass that overruns is
-// followed by at most one immediate pass. Cancellation is noticed between passes.
-void RunScheduler(const base::Context& ctx, store::Store& s);
+// The workflows that may have changed since the scheduler last looked: a
+// completion or a final failure adds its workflow and wakes the scheduler.
+// Thread-safe.
+class Nudges {
+ public:
+  void Add(const std::vector<std::string>& workflowIDs);
+  // Waits until something was added, `until` passes or `stop()` holds (re-
+  // checked on Wake); then takes what was added.
+  std::vector<std::string> Wait(std::chrono::steady_clock::time_point until,
+                                const std::function<bool()>& stop);
+  void Wake();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_set<std::string> ids_;  // guarded by mu_
+};
+
+// Settles workflows until ctx is cancelled. On a timer of one second, fixed
+// from its start: the first pass looks at every running workflow (so work a
+// previous process left is settled), later passes at the running workflows
+// past their timeout, and one pass a minute at every running workflow again.
+// Between ticks, nudged workflows are settled as they come, passes at least
+// `spacing` apart so that a busy server settles many per pass. A pass that
+// overruns is followed by at most one immediate tick. Cancellation is noticed
+// between passes.
+void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges = nullptr,
+                  std::chrono::milliseconds spacing = std::chrono::milliseconds(20));
+
+// A pass over the given workflows (those still running) only.
+base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
+                            const std::vector<std::string>& ids);
+// A pass over the running workflows whose timeout has passed.
+base::Error settleTimedOut(const base::Context& ctx, store::Store& s);
 
 // One pass: completes, fails or times out each running workflow. Stops at the
 // first store error, which it returns; what it already did stays done.

@@ -198,6 +198,7 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
     st.watcher->Unwatch(c.fd, token);
     ctx.Cancel();  // whatever the handler started for this request ends with it
     if (fault) {
+      res.NotifySent(false);
       log::Info("http: panic serving " + c.remote + ": " + *fault);
       return Outcome::kDrop;
     }
@@ -207,7 +208,9 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   o.head = req.method == "HEAD";
   o.close = !keepAlive || ReplyWantsClose(res) || st.ShuttingDown();
   o.keepAliveHeader = http10 && !o.close;
-  if (!WriteAll(c.fd, SerializeReply(res, o))) return Outcome::kDrop;
+  const bool sent = WriteAll(c.fd, SerializeReply(res, o));
+  res.NotifySent(sent);
+  if (!sent) return Outcome::kDrop;
   return o.close ? Outcome::kCloseAfterReply : Outcome::kKeepAlive;
 }
 

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/header_list.h"
 
@@ -30,6 +31,14 @@ class Response {
   // Appends to the body; writes status 200 first when none was written.
   void Write(std::string_view bytes);
 
+  // Called once the server has tried to send the reply: true when every byte
+  // went to the socket, false when the connection failed first (or no reply
+  // was sent at all). Lets a handler take back what the reply handed out.
+  void OnSent(std::function<void(bool sent)> fn) { on_sent_ = std::move(fn); }
+  void NotifySent(bool sent) {
+    if (on_sent_) std::exchange(on_sent_, nullptr)(sent);
+  }
+
   bool wrote_header() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }  // 200 if nothing written
   const std::string& body() const { return body_; }
@@ -38,6 +47,7 @@ class Response {
   HeaderList headers_;
   int status_ = 0;  // 0 until written
   std::string body_;
+  std::function<void(bool)> on_sent_;
 };
 
 using HandlerFunc = std::function<void(Request&, Response&)>;

@@ -20,7 +20,7 @@ Error Store::CreateAPIKey(const Context& ctx, APIKey& key) {
 }
 
 Result<std::string> Store::LookupTenantByKeyHash(const Context& ctx, std::string_view keyHash) {
-  Row row = impl_->db.QueryRowContext(ctx, impl_->rebind(kLookupTenant), {keyHash});
+  Row row = impl_->readDb.QueryRowContext(ctx, impl_->rebind(kLookupTenant), {keyHash});
   if (row.err()) return Error::Wrap("lookup tenant", row.err());
   Result<std::string> tenant = row.values().Text(0);
   if (!tenant.ok()) return Error::Wrap("lookup tenant", tenant.error());

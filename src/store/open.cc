@@ -8,10 +8,12 @@ namespace ravlin::store {
 
 namespace {
 
-// SQLite serialises writers on the file anyway; one connection shared by the
-// whole process avoids "database is locked" between our own threads.
+// SQLite serialises writers on the file anyway; one writable connection for
+// the whole process avoids "database is locked" between our own threads.
+// Reads run on read-only connections beside it.
 constexpr int kSQLiteMaxOpen = 1;
 constexpr int kSQLiteMaxIdle = 1;
+constexpr int kSQLiteReaders = 4;
 constexpr int kPostgresMaxOpen = 25;
 constexpr int kPostgresMaxIdle = 5;
 
@@ -19,6 +21,14 @@ Error ping(Pool& pool) {
   Result<Lease> lease = pool.Acquire(Context::Background());
   if (!lease.ok()) return lease.error();
   return lease->conn().Ping();
+}
+
+// A new connection that has run `script`, or the failure of either.
+Result<std::unique_ptr<Conn>> withScript(Result<std::unique_ptr<Conn>> conn,
+                                         std::string_view script) {
+  if (!conn.ok()) return conn;
+  if (Error err = (*conn)->ExecScript(script)) return err;
+  return conn;
 }
 
 }  // namespace
@@ -35,31 +45,51 @@ struct StoreOpener {
   }
 
   static Result<std::unique_ptr<Store>> openSQLite(const std::string& path, bool migrate) {
-    std::shared_ptr<Pool> pool =
-        Pool::Make([path] { return SQLiteConn::Open(path); }, kSQLiteMaxOpen, kSQLiteMaxIdle);
-    if (pool == nullptr) return Error::Wrap("open sqlite", Error("cannot make the pool"));
+    // An acknowledged write must survive a power cut: FULL syncs the log on
+    // every commit. Checkpoints run beside the writer, never on it.
+    std::shared_ptr<Pool> pool = Pool::Make(
+        [path] {
+          return withScript(SQLiteConn::Open(path),
+                            "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;");
+        },
+        kSQLiteMaxOpen, kSQLiteMaxIdle);
     if (Error err = ping(*pool)) {
       pool->Close();
       return Error::Wrap("ping sqlite", err);
     }
-    return finish("sqlite", std::move(pool), migrate);
+    std::shared_ptr<Pool> readers =
+        Pool::Make([path] { return withScript(SQLiteConn::Open(path), "PRAGMA query_only=1;"); },
+                   kSQLiteReaders, kSQLiteReaders);
+    Result<std::unique_ptr<Conn>> checkpointConn = SQLiteConn::Open(path);
+    if (!checkpointConn.ok()) {
+      pool->Close();
+      return Error::Wrap("open sqlite", checkpointConn.error());
+    }
+    Result<std::unique_ptr<Store>> store = finish("sqlite", std::move(pool), migrate, readers);
+    if (store.ok()) {
+      (*store)->impl_->checkpointer =
+          std::make_unique<Checkpointer>(std::move(checkpointConn).value());
+    }
+    return store;
   }
 
   static Result<std::unique_ptr<Store>> openPostgres(const std::string& connStr, bool migrate) {
     std::shared_ptr<Pool> pool =
         Pool::Make([connStr] { return PGConn::Open(connStr); }, kPostgresMaxOpen, kPostgresMaxIdle);
-    if (pool == nullptr) return Error::Wrap("open postgres", Error("cannot make the pool"));
     if (Error err = ping(*pool)) {
       pool->Close();
       return Error::Wrap("ping postgres", err);
     }
-    return finish("postgres", std::move(pool), migrate);
+    Result<std::unique_ptr<Store>> store = finish("postgres", std::move(pool), migrate);
+    if (store.ok()) (*store)->impl_->connStr = connStr;
+    return store;
   }
 
   static Result<std::unique_ptr<Store>> finish(Driver driver, std::shared_ptr<Pool> pool,
-                                               bool migrate) {
-    std::unique_ptr<Store> store(
-        new Store(std::make_unique<Store::Impl>(std::move(driver), std::move(pool))));
+                                               bool migrate,
+                                               std::shared_ptr<Pool> readers = nullptr) {
+    std::unique_ptr<Store> store(new Store(
+        std::make_unique<Store::Impl>(std::move(driver), std::move(pool), std::move(readers))));
     if (migrate) {
       if (Error err = store->Migrate()) {
         (void)store->Close();

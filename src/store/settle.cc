@@ -2,6 +2,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "store/array_text.h"
 #include "store/clock.h"
 #include "store/scan.h"
 #include "store/store.h"
@@ -33,34 +34,15 @@ constexpr std::string_view kSettleBatchPG =
     "updated_at = $1 FROM unnest($2::text[], $3::text[], $4::text[]) AS v(id, status, output) "
     "WHERE w.id = v.id AND w.status = 'running' RETURNING w.id";
 
-// Appends `s` as one element of a PostgreSQL array literal: quoted, with
-// quotation marks and backslashes escaped, so every byte arrives unchanged;
-// none is NULL.
-void appendArrayElement(std::string& out, std::optional<std::string_view> s) {
-  if (out.size() > 1) out += ',';
-  if (!s) {
-    out += "NULL";
-    return;
-  }
-  out += '"';
-  for (char c : *s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-}
-
 Result<std::vector<bool>> settlePG(Querier& db, const Context& ctx,
                                    const std::vector<Store::Settlement>& batch) {
-  std::string ids = "{", statuses = "{", outputs = "{";
+  PGTextArray idList, statusList, outputList;
   for (const Store::Settlement& s : batch) {
-    appendArrayElement(ids, s.id);
-    appendArrayElement(statuses, s.status);
-    appendArrayElement(outputs, s.output);
+    idList.Add(s.id);
+    statusList.Add(s.status);
+    outputList.Add(s.output);
   }
-  ids += '}';
-  statuses += '}';
-  outputs += '}';
+  const std::string ids = idList.Take(), statuses = statusList.Take(), outputs = outputList.Take();
   Result<Rows> rows = db.QueryContext(ctx, kSettleBatchPG, {nowUnix(), ids, statuses, outputs});
   if (!rows.ok()) return Error::Wrap("settle workflows", rows.error());
   std::unordered_set<std::string> settled;
@@ -82,7 +64,7 @@ Result<std::vector<bool>> settlePG(Querier& db, const Context& ctx,
 Result<std::vector<Task>> Store::GetTasksOfWorkflowsWithStatus(const Context& ctx,
                                                                std::string_view status) {
   Result<Rows> rows =
-      impl_->db.QueryContext(ctx, impl_->rebind(kSelectTasksOfWorkflowsWithStatus), {status});
+      impl_->readDb.QueryContext(ctx, impl_->rebind(kSelectTasksOfWorkflowsWithStatus), {status});
   if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
   return scanTasks(rows.value());
 }

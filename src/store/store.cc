@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include "store/store_impl.h"
 #include "store/tx.h"
 
@@ -14,7 +17,9 @@ Store::~Store() {
 Error Store::Close() {
   // Leased connections are closed by their holders as they come back, so a
   // call still running on another thread never sees its connection vanish.
+  impl_->checkpointer.reset();
   impl_->pool->Close();
+  impl_->readPool->Close();
   return Error();
 }
 
@@ -34,6 +39,38 @@ std::string Store::rebind(std::string_view query) const {
 
 Result<std::unique_ptr<Tx>> Store::Begin(const Context& ctx) {
   return Tx::Begin(impl_->pool, ctx);
+}
+
+Result<std::unique_ptr<Tx>> Store::BeginWrite(const Context& ctx) {
+  return Tx::Begin(impl_->pool, ctx);
+}
+
+Checkpointer::Checkpointer(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
+  // A background thread of the store takes no process signals: they belong
+  // to the thread the server sets aside for them.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  thread_ = std::thread([this] {
+    std::unique_lock lock(mu_);
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
+      lock.unlock();
+      // PASSIVE copies what no reader still needs and never waits; a busy
+      // database is simply tried again on the next round.
+      (void)conn_->ExecScript("PRAGMA wal_checkpoint(PASSIVE);");
+      lock.lock();
+    }
+  });
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
 }
 
 Result<int64_t> Store::ExecForTest(const Context& ctx, std::string_view sql, Args args) {

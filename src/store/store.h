@@ -126,6 +126,77 @@ class Store {
                                    std::string_view output, std::string_view taskErr,
                                    int64_t scheduledAt);
 
+  // The write path of the engine. Each operation runs inside a transaction
+  // made by BeginWrite, so many requests share one commit; none of them
+  // commits. On SQLite BeginWrite takes the one writable connection (reads go
+  // to read-only connections beside it).
+  Result<std::unique_ptr<Tx>> BeginWrite(const Context& ctx);
+
+  // A workflow and its tasks as the create endpoint made them; the store sets
+  // tenant ids, times and each task's count of unmet dependencies.
+  struct NewWorkflow {
+    Workflow workflow;
+    std::vector<Task> tasks;
+  };
+  // Inserts every workflow with its tasks. Fails whole on any error.
+  Error CreateWorkflowsTx(const Context& ctx, Tx& tx, std::vector<NewWorkflow>& batch,
+                          std::string_view tenantID, int64_t now);
+
+  // Claims up to `limit` ready tasks of the tenant, earliest scheduled first
+  // (the result is in that order), marks them "running", counts the attempt
+  // and moves their still-pending workflows to "running".
+  Result<std::vector<Task>> ClaimReadyTasksTx(const Context& ctx, Tx& tx, std::string_view tenantID,
+                                              int64_t limit, int64_t now);
+
+  struct Completion {
+    std::string id;
+    std::string tenantID;
+    std::string output;
+  };
+  // Completes each task that is still running under its tenant and lowers the
+  // unmet count of the siblings that name it. For each item, the row as
+  // written, or none when it was not a running task of that tenant (a second
+  // completion of one task in the same batch gets none). `unblocked` receives
+  // the tenants of tasks whose unmet count went down.
+  Result<std::vector<std::optional<Task>>> CompleteTasksTx(const Context& ctx, Tx& tx,
+                                                           const std::vector<Completion>& batch,
+                                                           int64_t now,
+                                                           std::vector<std::string>* unblocked);
+
+  // The end of one attempt that did not complete: a failure (to "pending" for
+  // a retry or to "failed") or a hand-back (to "pending" with the attempt
+  // count lowered by one and the scheduled time kept). Each applies only
+  // while the task is running under exactly `attempt`.
+  struct AttemptEnd {
+    std::string id;
+    int64_t attempt = 0;
+    std::string status;  // "pending" or "failed"
+    std::string error;
+    int64_t scheduledAt = 0;
+    bool handBack = false;
+  };
+  Result<std::vector<bool>> EndAttemptsTx(const Context& ctx, Tx& tx,
+                                          const std::vector<AttemptEnd>& batch, int64_t now);
+
+  // Tells every server listening on `channel` (PostgreSQL) that these tenants
+  // may have ready tasks, when the transaction commits. Nothing on SQLite.
+  Error NotifyTx(const Context& ctx, Tx& tx, std::string_view channel,
+                 const std::vector<std::string>& tenants);
+
+  // Of `tenants`, those with a task ready at `now`: one query.
+  Result<std::vector<std::string>> TenantsWithReadyTasks(const Context& ctx,
+                                                         const std::vector<std::string>& tenants,
+                                                         int64_t now);
+
+  // What settlement reads: the running workflows among `ids`, or the running
+  // workflows whose timeout has passed at `now` (an indexed query), and the
+  // tasks of given workflows.
+  Result<std::vector<Workflow>> GetRunningWorkflows(const Context& ctx,
+                                                    const std::vector<std::string>& ids);
+  Result<std::vector<Workflow>> GetRunningWorkflowsPastTimeout(const Context& ctx, int64_t now);
+  Result<std::vector<Task>> GetTasksOfWorkflows(const Context& ctx,
+                                                const std::vector<std::string>& ids);
+
   // Brings the schema up to date with the migrations shipped for this store's
   // driver. Open has already run it; it carries no context and no deadline.
   Error Migrate();

@@ -60,7 +60,7 @@ Error Store::CreateTaskTx(const Context& ctx, Tx& tx, Task& task, std::string_vi
 Result<std::optional<Task>> Store::GetTaskByID(const Context& ctx, std::string_view id,
                                                std::string_view tenantID) {
   Result<Task> t =
-      scanTask(impl_->db.QueryRowContext(ctx, impl_->rebind(kSelectTaskByID), {id, tenantID}));
+      scanTask(impl_->readDb.QueryRowContext(ctx, impl_->rebind(kSelectTaskByID), {id, tenantID}));
   if (t.ok()) return std::optional<Task>(std::move(t).value());
   if (t.error().Is(base::ErrorKind::kNoRows)) return std::optional<Task>();
   return Error::Wrap("get task", t.error());
@@ -69,7 +69,7 @@ Result<std::optional<Task>> Store::GetTaskByID(const Context& ctx, std::string_v
 Result<std::vector<Task>> Store::GetTasksByWorkflowID(const Context& ctx,
                                                       std::string_view workflowID) {
   Result<Rows> rows =
-      impl_->db.QueryContext(ctx, impl_->rebind(kSelectTasksByWorkflow), {workflowID});
+      impl_->readDb.QueryContext(ctx, impl_->rebind(kSelectTasksByWorkflow), {workflowID});
   if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
   return scanTasks(rows.value());
 }

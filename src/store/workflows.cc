@@ -70,7 +70,7 @@ Error Store::CreateWorkflowTx(const Context& ctx, Tx& tx, Workflow& wf, std::str
 Result<std::optional<Workflow>> Store::GetWorkflowByID(const Context& ctx, std::string_view id,
                                                        std::string_view tenantID) {
   Result<Workflow> wf = scanWorkflow(
-      impl_->db.QueryRowContext(ctx, impl_->rebind(kSelectWorkflowByID), {id, tenantID}));
+      impl_->readDb.QueryRowContext(ctx, impl_->rebind(kSelectWorkflowByID), {id, tenantID}));
   if (wf.ok()) return std::optional<Workflow>(std::move(wf).value());
   if (wf.error().Is(base::ErrorKind::kNoRows)) return std::optional<Workflow>();
   return Error::Wrap("get workflow", wf.error());
@@ -80,7 +80,7 @@ Result<std::vector<Workflow>> Store::ListWorkflows(const Context& ctx, std::stri
                                                    std::string_view status, int64_t limit,
                                                    int64_t offset) {
   Statement st = listWorkflowsStatement(impl_->driver, tenantID, status, limit, offset);
-  Result<Rows> rows = impl_->db.QueryContext(ctx, st.sql, st.args);
+  Result<Rows> rows = impl_->readDb.QueryContext(ctx, st.sql, st.args);
   if (!rows.ok()) return Error::Wrap("list workflows", rows.error());
   return scanWorkflows(rows.value());
 }
@@ -88,7 +88,7 @@ Result<std::vector<Workflow>> Store::ListWorkflows(const Context& ctx, std::stri
 Result<std::vector<Workflow>> Store::GetWorkflowsByStatus(const Context& ctx,
                                                           std::string_view status) {
   Result<Rows> rows =
-      impl_->db.QueryContext(ctx, impl_->rebind(kSelectWorkflowsByStatus), {status});
+      impl_->readDb.QueryContext(ctx, impl_->rebind(kSelectWorkflowsByStatus), {status});
   if (!rows.ok()) return Error::Wrap("get workflows by status", rows.error());
   return scanWorkflows(rows.value());
 }

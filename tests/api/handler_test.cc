@@ -15,16 +15,19 @@ class HandlerTest : public testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     log::Logger::Default().SetSink([](std::string_view) {});
+    if (store_) engine_ = std::make_unique<engine::Engine>(*store_);
   }
   void TearDown() override {
+    engine_.reset();
     log::Logger::Default().SetSink(nullptr);
     StoreTest::TearDown();
   }
+  std::unique_ptr<engine::Engine> engine_;
 
   http::Response call(void (Handler::*endpoint)(http::Request&, http::Response&) const,
                       const std::string& body, const std::string& id = "",
                       const std::string& tenant = "acme", const std::string& adminKey = "") {
-    Handler h(*store_, adminKey);
+    Handler h(*store_, *engine_, adminKey);
     http::Request r;
     r.method = "POST";
     r.body = body;
@@ -248,7 +251,7 @@ TEST_P(HandlerTest, PollWaitsThenAnswersNoContent) {
 }
 
 TEST_P(HandlerTest, PollEndsWith503WhenTheRequestEnds) {
-  Handler h(*store_, "");
+  Handler h(*store_, *engine_, "");
   http::Request r;
   r.body = R"({"timeout_sec":30})";
   base::Context ctx = base::Context::Background().WithCancel();

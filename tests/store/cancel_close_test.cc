@@ -129,16 +129,22 @@ TEST_P(CancelTest, PoolWaiterStopsWhenCancelled) {
   Context ctx = Context::Background().WithCancel();
   {
     CancelLater cancel(ctx, 200ms);
-    auto r = store_->GetWorkflowByID(ctx, "x", "acme");
-    EXPECT_EQ(r.error().message(), "get workflow: context canceled");
+    Error err = store_->CancelWorkflow(ctx, "x", "acme");
+    EXPECT_EQ(err.message(), "cancel workflow: context canceled");
   }
   Context timed = Context::Background().WithDeadline(Clock::now() + 100ms);
-  auto r = store_->GetTasksByWorkflowID(timed, "x");
-  EXPECT_EQ(r.error().message(), "get tasks by workflow: context deadline exceeded");
+  Error err = store_->UpdateWorkflowStatus(timed, "x", "failed");
+  EXPECT_EQ(err.message(), "update workflow status: context deadline exceeded");
+  // On SQLite reads have connections of their own beside the one writer, so
+  // a held writer never stops a read.
+  if (!pg()) {
+    EXPECT_TRUE(store_->GetWorkflowByID(ctx_, "x", "acme").ok());
+  }
 
   // A connection that comes back serves the next caller.
   ASSERT_FALSE(held.back()->Commit());
-  EXPECT_TRUE(store_->GetWorkflowByID(ctx_, "x", "acme").ok());
+  EXPECT_EQ(store_->CancelWorkflow(ctx_, "x", "acme").message(),
+            "workflow not found or not cancellable");
   held.clear();
   if (pg()) {
     // Only five of them stay open once idle past the pool's grace period;

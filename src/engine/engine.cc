@@ -1,0 +1,264 @@
+#include "engine/engine.h"
+
+#include "constants/status.h"
+#include "log/logger.h"
+#include "store/clock.h"
+
+namespace ravlin::engine {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+namespace {
+
+// Delay before the retry that follows the failure of attempt k (entry k,
+// counting from 1); its length also bounds the number of retries.
+constexpr int64_t backoffDelays[] = {5, 30};
+constexpr int64_t kBackoffCount = sizeof(backoffDelays) / sizeof(backoffDelays[0]);
+
+// Claims for different tenants run side by side; one tenant's never do.
+constexpr int kDispatchers = 2;
+
+}  // namespace
+
+Engine::Engine(store::Store& s, EngineOptions opts) : store_(s), opts_(std::move(opts)) {
+  const bool pg = s.driver() == "postgres";
+  batcher_ = std::make_unique<WriteBatcher>(s, pg ? opts_.postgresWriters : 1,
+                                            pg ? opts_.channel : std::string(),
+                                            [this](const Committed& c) { afterCommit(c); });
+  for (int i = 0; i < kDispatchers; ++i)
+    threads_.emplace_back([this] { dispatcherThread(); });
+  threads_.emplace_back([this] { recheckThread(); });
+  threads_.emplace_back([this] { timerThread(); });
+}
+
+Engine::~Engine() {
+  Stop();
+}
+
+void Engine::ReleaseWaiters() {
+  board_.Close();
+}
+
+void Engine::Stop() {
+  board_.Close();
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_)
+    t.join();
+  threads_.clear();
+  batcher_->Stop();
+}
+
+std::string Engine::NoticeFor(std::string_view tenant) {
+  return noticePayload(tenant);
+}
+
+void Engine::OnNotice(std::string_view payload) {
+  if (payload == "*") return WakeAll();
+  if (payload.substr(0, 2) == "t:") wake(std::string(payload.substr(2)));
+}
+
+void Engine::WakeAll() {
+  for (const std::string& tenant : board_.TenantsWithWaiters())
+    wake(tenant);
+}
+
+void Engine::wake(const std::string& tenant) {
+  if (!board_.Wake(tenant)) return;
+  {
+    std::lock_guard lock(mu_);
+    claimQueue_.push_back(tenant);
+  }
+  cv_.notify_all();
+}
+
+void Engine::afterCommit(const Committed& c) {
+  for (const std::string& tenant : c.readyTenants)
+    wake(tenant);
+  nudges_.Add(c.settleWorkflows);
+  if (!c.retries.empty()) {
+    {
+      std::lock_guard lock(mu_);
+      for (const Committed::Retry& r : c.retries)
+        retryTimers_.emplace(r.at, r.tenant);
+    }
+    cv_.notify_all();
+  }
+}
+
+void Engine::dispatcherThread() {
+  for (;;) {
+    std::string tenant;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !claimQueue_.empty(); });
+      if (stopping_) return;
+      tenant = std::move(claimQueue_.front());
+      claimQueue_.erase(claimQueue_.begin());
+    }
+    claimLoop(tenant);
+  }
+}
+
+void Engine::claimLoop(const std::string& tenant) {
+  for (;;) {
+    const size_t n = board_.BeginClaim(tenant);
+    if (n == 0) return;
+    // Only as many as there are live waiters: nothing is fetched ahead of
+    // demand, so servers sharing a database share the work.
+    auto claimed = batcher_->Claim(tenant, static_cast<int64_t>(n));
+    if (!claimed.ok()) {
+      board_.FailSome(tenant, n, claimed.error());
+      board_.AbandonClaim(tenant);
+      return;
+    }
+    const bool tookAll = claimed->size() == n;
+    std::vector<store::Task> left = board_.Distribute(tenant, std::move(claimed).value());
+    for (const store::Task& t : left)
+      HandBack(t);
+    if (!board_.EndClaim(tenant, tookAll || !left.empty())) return;
+  }
+}
+
+void Engine::recheckThread() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (cv_.wait_for(lock, opts_.recheckPeriod, [this] { return stopping_; })) return;
+    lock.unlock();
+    // One query for every tenant with waiting polls: the net under every
+    // other wake-up (a lost notification, a retry timer of another server).
+    std::vector<std::string> tenants = board_.TenantsWithWaiters();
+    if (!tenants.empty()) {
+      auto ready = store_.TenantsWithReadyTasks(Context::Background(), tenants, store::nowUnix());
+      if (ready.ok()) {
+        for (const std::string& t : *ready)
+          wake(t);
+      }
+    }
+    lock.lock();
+  }
+}
+
+void Engine::timerThread() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (stopping_) return;
+    if (retryTimers_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const int64_t at = retryTimers_.begin()->first;
+    const auto due = std::chrono::system_clock::time_point(std::chrono::seconds(at));
+    if (std::chrono::system_clock::now() < due) {
+      cv_.wait_until(lock, due);
+      continue;
+    }
+    std::vector<std::string> tenants;
+    while (!retryTimers_.empty() && retryTimers_.begin()->first <= at) {
+      tenants.push_back(std::move(retryTimers_.begin()->second));
+      retryTimers_.erase(retryTimers_.begin());
+    }
+    lock.unlock();
+    for (const std::string& t : tenants) {
+      wake(t);
+      batcher_->Notify(t);
+    }
+    lock.lock();
+  }
+}
+
+std::optional<WriteError> Engine::CreateWorkflow(const std::string& tenant,
+                                                 store::Store::NewWorkflow& wf) {
+  return batcher_->Create(tenant, wf);
+}
+
+Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
+                                std::chrono::steady_clock::time_point deadline) {
+  PollResult out;
+  auto w = std::make_shared<Waiter>();
+  board_.Add(tenant, w);
+  if (w->state() != Waiter::kGaveUp) {
+    wake(tenant);
+    std::stop_callback onStop(ctx.token(), [w] { w->Notify(); });
+    w->Wait(deadline, [&] { return w->state() == Waiter::kGaveUp || ctx.Done(); });
+  }
+  if (w->state() != Waiter::kHanded) {
+    if (w->TryGiveUp() || w->state() == Waiter::kGaveUp) {
+      board_.Remove(tenant, w);
+      if (board_.closed()) {
+        out.kind = PollResult::kShutdown;
+      } else if (ctx.Done()) {
+        out.kind = PollResult::kCancelled;
+      } else {
+        out.kind = PollResult::kTimeout;
+      }
+      return out;
+    }
+    w->WaitHanded();  // the hand-off won the swap
+  }
+  if (w->error()) {
+    out.kind = PollResult::kError;
+    out.err = w->error();
+    return out;
+  }
+  out.kind = PollResult::kTask;
+  out.task = std::move(w->task());
+  return out;
+}
+
+void Engine::HandBack(const store::Task& task) {
+  store::Store::AttemptEnd e;
+  e.id = task.id;
+  e.attempt = task.attempt;
+  e.handBack = true;
+  auto changed = batcher_->EndAttempt(task.tenant_id, task.workflow_id, e);
+  if (changed.ok() && *changed) {
+    log::Info("task handed back", {{"task_id", task.id},
+                                   {"task_name", task.name},
+                                   {"workflow_id", task.workflow_id},
+                                   {"attempt", task.attempt}});
+  } else if (!changed.ok()) {
+    log::Error("hand back failed", {{"task_id", task.id}, {"error", changed.error()}});
+  }
+}
+
+Result<std::optional<store::Task>> Engine::Complete(const std::string& tenant,
+                                                    const std::string& taskID, std::string output) {
+  return batcher_->Complete({taskID, tenant, std::move(output)});
+}
+
+Result<Engine::FailResult> Engine::Fail(const store::Task& task, const std::string& error) {
+  FailResult out;
+  const int64_t attempt = task.attempt;
+  store::Store::AttemptEnd e;
+  e.id = task.id;
+  e.attempt = attempt;
+  e.error = error;
+  if (attempt < task.max_attempts && attempt - 1 < kBackoffCount) {
+    // A running task has counted at least one attempt; should a row say
+    // otherwise, it still gets the first delay rather than none.
+    out.retried = true;
+    out.retryIn = backoffDelays[attempt < 1 ? 0 : attempt - 1];
+    e.status = constants::kPending;
+    e.scheduledAt = store::nowUnix() + out.retryIn;
+  } else {
+    e.status = constants::kFailed;
+    e.scheduledAt = task.scheduled_at;
+  }
+  auto changed = batcher_->EndAttempt(task.tenant_id, task.workflow_id, e);
+  if (!changed.ok()) return changed.error();
+  out.applied = *changed;
+  return out;
+}
+
+void Engine::RunScheduler(const Context& ctx) {
+  engine::RunScheduler(ctx, store_, &nudges_);
+}
+
+}  // namespace ravlin::engine

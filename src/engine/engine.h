@@ -1,0 +1,114 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "engine/scheduler.h"
+#include "engine/waiters.h"
+#include "engine/write_batcher.h"
+#include "store/store.h"
+
+namespace ravlin::engine {
+
+struct EngineOptions {
+  // The safety re-check of tenants with waiting polls; a test stretches it to
+  // prove that a wake-up came from its own signal.
+  std::chrono::milliseconds recheckPeriod{1000};
+  // PostgreSQL: writer threads running batches side by side.
+  int postgresWriters = 3;
+  // PostgreSQL channel on which servers sharing the database wake each other.
+  std::string channel = "ravlin_ready";
+};
+
+// The task lifecycle: waiting polls and the dispatcher that claims for them,
+// the write batcher, wake-ups, the retry policy and the nudges that let the
+// scheduler settle workflows as soon as they may have changed. Thread-safe;
+// one per server process.
+class Engine {
+ public:
+  Engine(store::Store& s, EngineOptions opts = {});
+  ~Engine();  // Stop()
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Replies parked polls with "no task" at once and makes new polls return at
+  // once (an orderly shutdown must not wait for them).
+  void ReleaseWaiters();
+  // Stops every thread; writes after this fail with a kClosed error.
+  void Stop();
+
+  // Stores a workflow with its tasks durably and wakes the tenant's polls.
+  std::optional<WriteError> CreateWorkflow(const std::string& tenant,
+                                           store::Store::NewWorkflow& wf);
+
+  struct PollResult {
+    enum Kind { kTask, kTimeout, kCancelled, kShutdown, kError } kind = kTimeout;
+    std::optional<store::Task> task;
+    base::Error err;
+  };
+  // Waits for the tenant's next ready task until `deadline`, the end of ctx or
+  // shutdown. A task handed over wins over a deadline that passed meanwhile.
+  PollResult Poll(const base::Context& ctx, const std::string& tenant,
+                  std::chrono::steady_clock::time_point deadline);
+  // Gives back a task whose poll could not deliver it: "pending" again under
+  // its previous attempt count, if it is still running under this attempt.
+  void HandBack(const store::Task& task);
+
+  // Completes a running task of the tenant; none when it is not one.
+  base::Result<std::optional<store::Task>> Complete(const std::string& tenant,
+                                                    const std::string& taskID, std::string output);
+
+  struct FailResult {
+    bool applied = false;  // false: the task was no longer running that attempt
+    bool retried = false;
+    int64_t retryIn = 0;
+  };
+  // Ends the task's running attempt with a failure: a retry after the fixed
+  // delay while attempts and delays remain, else "failed".
+  base::Result<FailResult> Fail(const store::Task& task, const std::string& error);
+
+  // The scheduler, with nudges from completions and final failures.
+  void RunScheduler(const base::Context& ctx);
+
+  // A notification heard from another server: payload "t:" + tenant, or "*".
+  void OnNotice(std::string_view payload);
+  // Wakes every tenant with waiting polls (e.g. after missed notifications).
+  void WakeAll();
+  // The notice payload for a tenant.
+  static std::string NoticeFor(std::string_view tenant);
+
+  size_t WaitingPolls() { return board_.WaitingCount(); }
+
+ private:
+  void wake(const std::string& tenant);
+  void claimLoop(const std::string& tenant);
+  void afterCommit(const Committed& c);
+  void dispatcherThread();
+  void recheckThread();
+  void timerThread();
+
+  store::Store& store_;
+  const EngineOptions opts_;
+  WaiterBoard board_;
+  Nudges nudges_;
+  std::unique_ptr<WriteBatcher> batcher_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                            // guarded by mu_
+  std::vector<std::string> claimQueue_;              // guarded by mu_
+  std::multimap<int64_t, std::string> retryTimers_;  // guarded by mu_; Unix second → tenant
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ravlin::engine

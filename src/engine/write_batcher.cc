@@ -1,0 +1,296 @@
+#include "engine/write_batcher.h"
+
+#include <set>
+#include <unordered_map>
+
+#include "constants/status.h"
+#include "store/clock.h"
+#include "store/tx.h"
+
+namespace ravlin::engine {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+namespace {
+// A batch larger than this waits for the next transaction: it bounds how long
+// one commit holds its rows and how much a failed batch must retry alone.
+constexpr size_t kMaxBatch = 512;
+// PostgreSQL refuses payloads of 8000 bytes or more.
+constexpr size_t kMaxNoticeTenant = 7000;
+}  // namespace
+
+std::string noticePayload(std::string_view tenant) {
+  if (tenant.size() > kMaxNoticeTenant) return "*";
+  return "t:" + std::string(tenant);
+}
+
+struct WriteBatcher::Item {
+  enum Kind { kCreate, kComplete, kEnd, kClaim, kNotify } kind;
+  std::string tenant;
+  store::Store::NewWorkflow* workflow = nullptr;  // kCreate: the caller's, which waits
+  store::Store::Completion completion;            // kComplete
+  store::Store::AttemptEnd end;                   // kEnd
+  std::string workflowID;                         // kEnd
+  int64_t limit = 0;                              // kClaim
+
+  std::optional<WriteError> error;
+  std::optional<store::Task> completed;
+  bool changed = false;
+  std::vector<store::Task> claimed;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+
+  void Finish() {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  void Await() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return done; });
+  }
+};
+
+WriteBatcher::WriteBatcher(store::Store& s, int writers, std::string notifyChannel,
+                           AfterCommit afterCommit)
+    : store_(s), channel_(std::move(notifyChannel)), afterCommit_(std::move(afterCommit)) {
+  for (int i = 0; i < std::max(writers, 1); ++i)
+    threads_.emplace_back([this] { run(); });
+}
+
+WriteBatcher::~WriteBatcher() {
+  Stop();
+}
+
+void WriteBatcher::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ && threads_.empty()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : threads_)
+    t.join();
+  threads_.clear();
+}
+
+void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      item->error =
+          WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
+      return;
+    }
+    queue_.push_back(item);
+  }
+  cv_.notify_one();
+  item->Await();
+}
+
+void WriteBatcher::run() {
+  for (;;) {
+    std::vector<std::shared_ptr<Item>> batch;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and nothing left to do
+      while (!queue_.empty() && batch.size() < kMaxBatch) {
+        batch.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    runBatch(batch);
+  }
+}
+
+std::optional<WriteError> WriteBatcher::apply(store::Tx& tx,
+                                              std::vector<std::shared_ptr<Item>>& batch,
+                                              Committed& out, std::vector<std::string>& notify) {
+  const Context ctx = Context::Background();
+  const int64_t now = store::nowUnix();
+  std::set<std::string> ready;
+
+  // Creates first and claims last, so a claim in the same batch already sees
+  // the tasks that creates and completions made ready.
+  std::unordered_map<std::string, std::vector<Item*>> createsByTenant;
+  std::vector<Item*> completions, ends, claims;
+  for (auto& item : batch) {
+    switch (item->kind) {
+      case Item::kCreate:
+        createsByTenant[item->tenant].push_back(item.get());
+        break;
+      case Item::kComplete:
+        completions.push_back(item.get());
+        break;
+      case Item::kEnd:
+        ends.push_back(item.get());
+        break;
+      case Item::kClaim:
+        claims.push_back(item.get());
+        break;
+      case Item::kNotify:
+        notify.push_back(item->tenant);
+        break;
+    }
+  }
+
+  for (auto& [tenant, items] : createsByTenant) {
+    std::vector<store::Store::NewWorkflow> wfs;
+    wfs.reserve(items.size());
+    for (Item* i : items)
+      wfs.push_back(std::move(*i->workflow));
+    Error err = store_.CreateWorkflowsTx(ctx, tx, wfs, tenant, now);
+    for (size_t k = 0; k < items.size(); ++k)
+      *items[k]->workflow = std::move(wfs[k]);
+    if (err) return WriteError{err, WriteStage::kApply};
+    ready.insert(tenant);
+  }
+
+  if (!completions.empty()) {
+    std::vector<store::Store::Completion> list;
+    list.reserve(completions.size());
+    for (Item* i : completions)
+      list.push_back(i->completion);
+    std::vector<std::string> unblocked;
+    auto done = store_.CompleteTasksTx(ctx, tx, list, now, &unblocked);
+    if (!done.ok()) return WriteError{done.error(), WriteStage::kApply};
+    for (size_t k = 0; k < completions.size(); ++k) {
+      completions[k]->completed = std::move((*done)[k]);
+      if (completions[k]->completed) {
+        out.settleWorkflows.push_back(completions[k]->completed->workflow_id);
+      }
+    }
+    ready.insert(unblocked.begin(), unblocked.end());
+  }
+
+  if (!ends.empty()) {
+    std::vector<store::Store::AttemptEnd> list;
+    list.reserve(ends.size());
+    for (Item* i : ends)
+      list.push_back(i->end);
+    auto changed = store_.EndAttemptsTx(ctx, tx, list, now);
+    if (!changed.ok()) return WriteError{changed.error(), WriteStage::kApply};
+    for (size_t k = 0; k < ends.size(); ++k) {
+      Item* i = ends[k];
+      i->changed = (*changed)[k];
+      if (!i->changed) continue;
+      if (i->end.handBack) {
+        ready.insert(i->tenant);
+      } else if (i->end.status == constants::kFailed) {
+        out.settleWorkflows.push_back(i->workflowID);
+      } else {
+        out.retries.push_back({i->tenant, i->end.scheduledAt});
+      }
+    }
+  }
+
+  for (Item* i : claims) {
+    auto claimed = store_.ClaimReadyTasksTx(ctx, tx, i->tenant, i->limit, now);
+    if (!claimed.ok()) return WriteError{claimed.error(), WriteStage::kApply};
+    i->claimed = std::move(claimed).value();
+  }
+
+  out.readyTenants.assign(ready.begin(), ready.end());
+  notify.insert(notify.end(), ready.begin(), ready.end());
+  return std::nullopt;
+}
+
+void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
+  auto failAll = [&](const WriteError& e) {
+    for (auto& item : batch) {
+      item->error = e;
+      item->Finish();
+    }
+  };
+  auto tx = store_.BeginWrite(Context::Background());
+  if (!tx.ok()) return failAll(WriteError{tx.error(), WriteStage::kBegin});
+  Committed committed;
+  std::vector<std::string> notify;
+  std::optional<WriteError> failed = apply(**tx, batch, committed, notify);
+  if (!failed && !notify.empty() && !channel_.empty()) {
+    std::set<std::string> unique;
+    for (const std::string& tenant : notify)
+      unique.insert(noticePayload(tenant));
+    if (Error err = store_.NotifyTx(Context::Background(), **tx, channel_,
+                                    std::vector<std::string>(unique.begin(), unique.end()))) {
+      failed = WriteError{err, WriteStage::kApply};
+    }
+  }
+  if (failed) {
+    (void)(*tx)->Rollback();
+    tx->reset();
+    if (batch.size() == 1) return failAll(*failed);
+    // One bad item must not fail the rest: each goes alone.
+    for (auto& item : batch) {
+      item->completed.reset();
+      item->claimed.clear();
+      item->changed = false;
+      std::vector<std::shared_ptr<Item>> one{item};
+      runBatch(one);
+    }
+    return;
+  }
+  if (Error err = (*tx)->Commit()) return failAll(WriteError{err, WriteStage::kCommit});
+  tx->reset();
+  for (auto& item : batch)
+    item->Finish();
+  if (afterCommit_) afterCommit_(committed);
+}
+
+std::optional<WriteError> WriteBatcher::Create(std::string tenant, store::Store::NewWorkflow& wf) {
+  auto item = std::make_shared<Item>();
+  item->kind = Item::kCreate;
+  item->tenant = std::move(tenant);
+  item->workflow = &wf;
+  submit(item);
+  return item->error;
+}
+
+Result<std::optional<store::Task>> WriteBatcher::Complete(store::Store::Completion c) {
+  auto item = std::make_shared<Item>();
+  item->kind = Item::kComplete;
+  item->tenant = c.tenantID;
+  item->completion = std::move(c);
+  submit(item);
+  if (item->error) return item->error->err;
+  return std::move(item->completed);
+}
+
+Result<bool> WriteBatcher::EndAttempt(std::string tenant, std::string workflowID,
+                                      store::Store::AttemptEnd e) {
+  auto item = std::make_shared<Item>();
+  item->kind = Item::kEnd;
+  item->tenant = std::move(tenant);
+  item->workflowID = std::move(workflowID);
+  item->end = std::move(e);
+  submit(item);
+  if (item->error) return item->error->err;
+  return item->changed;
+}
+
+Result<std::vector<store::Task>> WriteBatcher::Claim(std::string tenant, int64_t limit) {
+  auto item = std::make_shared<Item>();
+  item->kind = Item::kClaim;
+  item->tenant = std::move(tenant);
+  item->limit = limit;
+  submit(item);
+  if (item->error) return item->error->err;
+  return std::move(item->claimed);
+}
+
+void WriteBatcher::Notify(std::string tenant) {
+  if (channel_.empty()) return;
+  auto item = std::make_shared<Item>();
+  item->kind = Item::kNotify;
+  item->tenant = std::move(tenant);
+  submit(item);
+}
+
+}  // namespace ravlin::engine

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "store/store.h"
+
+namespace ravlin::engine {
+
+// The notification payload that wakes a tenant's polls on other servers:
+// "t:" and the tenant, or "*" (every tenant) for a tenant too long for a
+// notification.
+std::string noticePayload(std::string_view tenant);
+
+// Where a write failed: the caller logs each stage in its own words.
+enum class WriteStage { kBegin, kApply, kCommit };
+
+struct WriteError {
+  base::Error err;
+  WriteStage stage = WriteStage::kApply;
+};
+
+// What committed writes may have changed, for the engine's wake-ups.
+struct Committed {
+  std::vector<std::string> readyTenants;     // tenants that may have new ready tasks
+  std::vector<std::string> settleWorkflows;  // workflows that may now settle
+  struct Retry {
+    std::string tenant;
+    int64_t at = 0;
+  };
+  std::vector<Retry> retries;  // tasks set back until a later time
+};
+
+// Group commit. Requests queue their writes and wait; a writer thread takes
+// everything queued into one transaction, commits, and only then answers
+// every request in it. While one batch commits the next one fills, so batches
+// grow with load and a lone request waits for no timer. One item that fails
+// (a constraint, bad text) does not fail the others: the batch is rolled back
+// and its items retried one transaction each. A failed commit fails every
+// item in the batch, and nothing of it is written.
+class WriteBatcher {
+ public:
+  using AfterCommit = std::function<void(const Committed&)>;
+
+  // `writers` threads run batches side by side (SQLite: 1, its one writable
+  // connection). `notifyChannel`: PostgreSQL channel told, inside each batch,
+  // which tenants may have ready tasks. `afterCommit` runs on the writer
+  // thread once a batch is durable and its callers are answered.
+  WriteBatcher(store::Store& s, int writers, std::string notifyChannel, AfterCommit afterCommit);
+  ~WriteBatcher();  // Stop()
+  WriteBatcher(const WriteBatcher&) = delete;
+  WriteBatcher& operator=(const WriteBatcher&) = delete;
+
+  // Finishes what is queued, then refuses new work (kClosed) and joins.
+  void Stop();
+
+  // Each call blocks until its batch has committed (or failed).
+  std::optional<WriteError> Create(std::string tenant, store::Store::NewWorkflow& wf);
+  base::Result<std::optional<store::Task>> Complete(store::Store::Completion c);
+  // `retryAt`/`final` describe the attempt's end for the wake-ups: a retry
+  // due at a time, or a final failure that may settle the workflow.
+  base::Result<bool> EndAttempt(std::string tenant, std::string workflowID,
+                                store::Store::AttemptEnd e);
+  base::Result<std::vector<store::Task>> Claim(std::string tenant, int64_t limit);
+  // Only tells other servers (PostgreSQL) that the tenant may have ready work.
+  void Notify(std::string tenant);
+
+ private:
+  struct Item;
+  void run();
+  void runBatch(std::vector<std::shared_ptr<Item>>& batch);
+  std::optional<WriteError> apply(store::Tx& tx, std::vector<std::shared_ptr<Item>>& batch,
+                                  Committed& out, std::vector<std::string>& notify);
+  void submit(const std::shared_ptr<Item>& item);
+
+  store::Store& store_;
+  const std::string channel_;
+  const AfterCommit afterCommit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Item>> queue_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ravlin::engine

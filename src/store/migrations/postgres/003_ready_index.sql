@@ -1,0 +1,21 @@
+-- Readiness kept where a claim can use an index: unmet_deps counts the
+-- siblings named in a task's depends_on that have not completed. It is set
+-- when the task is created and lowered in the transaction that completes a
+-- named sibling, so a claim never re-tests blocked tasks.
+ALTER TABLE tasks ADD COLUMN unmet_deps INTEGER NOT NULL DEFAULT 0;
+
+UPDATE tasks SET unmet_deps = (
+    SELECT COUNT(*) FROM tasks t2
+    WHERE t2.workflow_id = tasks.workflow_id
+      AND t2.status != 'completed'
+      AND strpos(',' || tasks.depends_on || ',', ',' || t2.name || ',') > 0)
+WHERE depends_on != '';
+
+-- The claim's index: only ready-shaped rows, in hand-out order.
+CREATE INDEX IF NOT EXISTS idx_tasks_ready ON tasks(tenant_id, scheduled_at)
+    WHERE status = 'pending' AND unmet_deps = 0;
+-- The siblings a completion may unblock.
+CREATE INDEX IF NOT EXISTS idx_tasks_dependents ON tasks(workflow_id) WHERE depends_on != '';
+-- Running workflows by the time their timeout falls due.
+CREATE INDEX IF NOT EXISTS idx_workflows_running_deadline ON workflows((created_at + timeout_sec))
+    WHERE status = 'running';

@@ -1,0 +1,413 @@
+// The engine's set-based operations. Each runs inside a transaction that many
+// requests share; on PostgreSQL a list of rows travels as arrays, so one
+// statement serves the whole batch.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/array_text.h"
+#include "store/readiness.h"
+#include "store/scan.h"
+#include "store/store.h"
+#include "store/store_impl.h"
+#include "store/tx.h"
+
+namespace ravlin::store {
+
+namespace {
+
+constexpr std::string_view kTaskColumns =
+    "id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, error, "
+    "depends_on, scheduled_at, created_at, updated_at";
+
+std::string taskColumns(std::string_view alias) {
+  std::string out;
+  std::string_view cols = kTaskColumns;
+  for (size_t start = 0;;) {
+    size_t comma = cols.find(',', start);
+    std::string_view col =
+        cols.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    while (!col.empty() && col.front() == ' ')
+      col.remove_prefix(1);
+    if (!out.empty()) out += ", ";
+    out += alias;
+    out += '.';
+    out += col;
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+// --- create ---
+
+constexpr std::string_view kInsertWorkflow =
+    "INSERT INTO workflows (id, name, tenant_id, status, input, timeout_sec, created_at, "
+    "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertTask =
+    "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, "
+    "depends_on, scheduled_at, created_at, updated_at, unmet_deps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?, ?, ?)";
+constexpr std::string_view kInsertWorkflowsPG =
+    "INSERT INTO workflows (id, name, tenant_id, status, input, timeout_sec, created_at, "
+    "updated_at) SELECT v.id, v.name, $1, v.status, v.input, v.timeout_sec, $2, $2 FROM "
+    "unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[]) AS v(id, name, status, "
+    "input, timeout_sec)";
+constexpr std::string_view kInsertTasksPG =
+    "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, "
+    "depends_on, scheduled_at, created_at, updated_at, unmet_deps) SELECT v.id, v.workflow_id, "
+    "$1, v.name, v.status, v.attempt, v.max_attempts, v.input, v.depends_on, v.scheduled_at, $2, "
+    "$2, v.unmet FROM unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[], "
+    "$8::bigint[], $9::text[], $10::text[], $11::bigint[], $12::bigint[]) AS v(id, workflow_id, "
+    "name, status, attempt, max_attempts, input, depends_on, scheduled_at, unmet)";
+
+// --- claim ---
+
+constexpr std::string_view kReadyFilter =
+    "status = 'pending' AND tenant_id = ? AND unmet_deps = 0 AND scheduled_at <= ? ORDER BY "
+    "scheduled_at";
+
+const std::string kClaimSQLite =
+    "UPDATE tasks SET status = 'running', attempt = attempt + 1, updated_at = ? WHERE id IN "
+    "(SELECT id FROM tasks WHERE " +
+    std::string(kReadyFilter) + " LIMIT ?) RETURNING " + std::string(kTaskColumns);
+constexpr std::string_view kStartWorkflowSQLite =
+    "UPDATE workflows SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending'";
+
+// The pick is its own materialised step so that SKIP LOCKED and LIMIT apply
+// to it exactly once; concurrent claimers (other servers too) take different
+// rows and never wait for each other.
+const std::string kClaimPG =
+    "WITH picked AS MATERIALIZED (SELECT id FROM tasks WHERE status = 'pending' AND tenant_id = $2 "
+    "AND unmet_deps = 0 AND scheduled_at <= $3 ORDER BY scheduled_at LIMIT $4 FOR UPDATE SKIP "
+    "LOCKED), claimed AS (UPDATE tasks t SET status = 'running', attempt = t.attempt + 1, "
+    "updated_at = $1 FROM picked WHERE t.id = picked.id RETURNING " +
+    taskColumns("t") +
+    "), started AS (UPDATE workflows SET status = 'running', updated_at = $1 WHERE id IN (SELECT "
+    "workflow_id FROM claimed) AND status = 'pending') SELECT " +
+    std::string(kTaskColumns) + " FROM claimed";
+
+// --- complete ---
+
+constexpr std::string_view kCompleteSQLite =
+    "UPDATE tasks SET status = 'completed', output = ?, error = '', updated_at = ? WHERE id = ? "
+    "AND tenant_id = ? AND status = 'running' RETURNING id, workflow_id, tenant_id, name, status, "
+    "attempt, max_attempts, input, output, error, depends_on, scheduled_at, created_at, "
+    "updated_at";
+constexpr std::string_view kUnblockSQLite =
+    "UPDATE tasks SET unmet_deps = unmet_deps - 1 WHERE workflow_id = ? AND depends_on != '' AND "
+    "instr(',' || depends_on || ',', ',' || ? || ',') > 0";
+
+const std::string kCompletePG =
+    "UPDATE tasks t SET status = 'completed', output = v.output, error = '', updated_at = $1 FROM "
+    "unnest($2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS v(id, tenant_id, output, ord) "
+    "WHERE t.id = v.id AND t.tenant_id = v.tenant_id AND t.status = 'running' RETURNING v.ord, " +
+    taskColumns("t");
+// Several completions of one batch may name the same dependent: their count
+// is subtracted at once, since an UPDATE changes each row only once.
+constexpr std::string_view kUnblockPG =
+    "UPDATE tasks t SET unmet_deps = t.unmet_deps - d.n FROM (SELECT t2.id, count(*) AS n FROM "
+    "unnest($1::text[], $2::text[]) AS c(workflow_id, name) JOIN tasks t2 ON t2.workflow_id = "
+    "c.workflow_id AND t2.depends_on != '' AND strpos(',' || t2.depends_on || ',', ',' || c.name "
+    "|| ',') > 0 GROUP BY t2.id) AS d WHERE t.id = d.id RETURNING t.tenant_id";
+
+// --- end of an attempt ---
+
+constexpr std::string_view kFailAttempt =
+    "UPDATE tasks SET status = ?, output = '', error = ?, scheduled_at = ?, updated_at = ? WHERE "
+    "id = ? AND status = 'running' AND attempt = ?";
+constexpr std::string_view kHandBack =
+    "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ? WHERE id = ? AND "
+    "status = 'running' AND attempt = ?";
+
+constexpr std::string_view kNotifyPG = "SELECT pg_notify($1, t) FROM unnest($2::text[]) AS t";
+
+// --- reads ---
+
+constexpr std::string_view kReadyTenantsPG =
+    "SELECT t FROM unnest($1::text[]) AS t WHERE EXISTS (SELECT 1 FROM tasks WHERE tenant_id = t "
+    "AND status = 'pending' AND unmet_deps = 0 AND scheduled_at <= $2)";
+constexpr std::string_view kReadyTenantsSQLite =
+    "SELECT j.value FROM json_each(?) AS j WHERE EXISTS (SELECT 1 FROM tasks WHERE tenant_id = "
+    "j.value AND status = 'pending' AND unmet_deps = 0 AND scheduled_at <= ?)";
+
+constexpr std::string_view kWorkflowColumns =
+    "id, name, tenant_id, status, input, output, error, timeout_sec, created_at, updated_at";
+
+// "IN <the list passed as the statement's one parameter>", per dialect.
+std::string inList(bool pg) {
+  return pg ? "= ANY($1::text[])" : "IN (SELECT value FROM json_each(?))";
+}
+
+std::string pgTextArray(const std::vector<std::string>& values) {
+  PGTextArray list;
+  for (const std::string& v : values)
+    list.Add(v);
+  return list.Take();
+}
+
+Result<std::vector<Task>> readTasks(Result<Rows> rows) {
+  if (!rows.ok()) return rows.error();
+  return scanTasks(rows.value());
+}
+
+}  // namespace
+
+// --- create ---
+
+Error Store::CreateWorkflowsTx(const Context& ctx, Tx& tx, std::vector<NewWorkflow>& batch,
+                               std::string_view tenantID, int64_t now) {
+  for (NewWorkflow& nw : batch) {
+    nw.workflow.tenant_id = std::string(tenantID);
+    nw.workflow.created_at = nw.workflow.updated_at = now;
+    for (Task& t : nw.tasks) {
+      t.tenant_id = std::string(tenantID);
+      t.created_at = t.updated_at = now;
+    }
+  }
+  if (impl_->driver == "postgres") {
+    PGTextArray wfIDs, wfNames, wfStatuses, wfInputs;
+    std::vector<int64_t> wfTimeouts;
+    PGTextArray ids, wfOf, names, statuses, inputs, deps;
+    std::vector<int64_t> attempts, maxAttempts, scheduled, unmet;
+    for (const NewWorkflow& nw : batch) {
+      wfIDs.Add(nw.workflow.id);
+      wfNames.Add(nw.workflow.name);
+      wfStatuses.Add(nw.workflow.status);
+      wfInputs.Add(nw.workflow.input);
+      wfTimeouts.push_back(nw.workflow.timeout_sec);
+      std::vector<int64_t> counts = unmetDependencyCounts(nw.tasks);
+      for (size_t i = 0; i < nw.tasks.size(); ++i) {
+        const Task& t = nw.tasks[i];
+        ids.Add(t.id);
+        wfOf.Add(t.workflow_id);
+        names.Add(t.name);
+        statuses.Add(t.status);
+        inputs.Add(t.input);
+        deps.Add(t.depends_on);
+        attempts.push_back(t.attempt);
+        maxAttempts.push_back(t.max_attempts);
+        scheduled.push_back(t.scheduled_at);
+        unmet.push_back(counts[i]);
+      }
+    }
+    const std::string a3 = wfIDs.Take(), a4 = wfNames.Take(), a5 = wfStatuses.Take(),
+                      a6 = wfInputs.Take(), a7 = pgIntArray(wfTimeouts);
+    Result<int64_t> r =
+        tx.ExecContext(ctx, kInsertWorkflowsPG, {tenantID, now, a3, a4, a5, a6, a7});
+    if (!r.ok()) return Error::Wrap("create workflow", r.error());
+    if (attempts.empty()) return Error();
+    const std::string t3 = ids.Take(), t4 = wfOf.Take(), t5 = names.Take(), t6 = statuses.Take(),
+                      t7 = pgIntArray(attempts), t8 = pgIntArray(maxAttempts), t9 = inputs.Take(),
+                      t10 = deps.Take(), t11 = pgIntArray(scheduled), t12 = pgIntArray(unmet);
+    r = tx.ExecContext(ctx, kInsertTasksPG,
+                       {tenantID, now, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12});
+    if (!r.ok()) return Error::Wrap("create task", r.error());
+    return Error();
+  }
+  for (const NewWorkflow& nw : batch) {
+    const Workflow& wf = nw.workflow;
+    Result<int64_t> r =
+        tx.ExecContext(ctx, kInsertWorkflow,
+                       {wf.id, wf.name, tenantID, wf.status, wf.input, wf.timeout_sec, now, now});
+    if (!r.ok()) return Error::Wrap("create workflow", r.error());
+    std::vector<int64_t> counts = unmetDependencyCounts(nw.tasks);
+    for (size_t i = 0; i < nw.tasks.size(); ++i) {
+      const Task& t = nw.tasks[i];
+      r = tx.ExecContext(
+          ctx, kInsertTask,
+          {t.id, t.workflow_id, tenantID, t.name, t.status, t.attempt, t.max_attempts, t.input,
+           t.depends_on, t.scheduled_at, now, now, counts[i]});
+      if (!r.ok()) return Error::Wrap("create task", r.error());
+    }
+  }
+  return Error();
+}
+
+// --- claim ---
+
+Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Tx& tx,
+                                                   std::string_view tenantID, int64_t limit,
+                                                   int64_t now) {
+  std::vector<Task> claimed;
+  if (limit <= 0) return claimed;
+  if (impl_->driver == "postgres") {
+    Result<std::vector<Task>> got =
+        readTasks(tx.QueryContext(ctx, kClaimPG, {now, tenantID, now, limit}));
+    if (!got.ok()) return Error::Wrap("claim pending task", got.error());
+    claimed = std::move(got).value();
+  } else {
+    Result<std::vector<Task>> got =
+        readTasks(tx.QueryContext(ctx, kClaimSQLite, {now, tenantID, now, limit}));
+    if (!got.ok()) return Error::Wrap("claim pending task", got.error());
+    claimed = std::move(got).value();
+    std::unordered_set<std::string_view> started;
+    for (const Task& t : claimed) {
+      if (!started.insert(t.workflow_id).second) continue;
+      Result<int64_t> r = tx.ExecContext(ctx, kStartWorkflowSQLite, {now, t.workflow_id});
+      if (!r.ok()) return Error::Wrap("claim task", r.error());
+    }
+  }
+  // RETURNING has no order of its own.
+  std::stable_sort(claimed.begin(), claimed.end(),
+                   [](const Task& a, const Task& b) { return a.scheduled_at < b.scheduled_at; });
+  return claimed;
+}
+
+// --- complete ---
+
+Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
+    const Context& ctx, Tx& tx, const std::vector<Completion>& batch, int64_t now,
+    std::vector<std::string>* unblocked) {
+  std::vector<std::optional<Task>> done(batch.size());
+  if (batch.empty()) return done;
+  if (impl_->driver == "postgres") {
+    PGTextArray ids, tenants, outputs;
+    for (const Completion& c : batch) {
+      ids.Add(c.id);
+      tenants.Add(c.tenantID);
+      outputs.Add(c.output);
+    }
+    const std::string a2 = ids.Take(), a3 = tenants.Take(), a4 = outputs.Take();
+    Result<Rows> rows = tx.QueryContext(ctx, kCompletePG, {now, a2, a3, a4});
+    if (!rows.ok()) return Error::Wrap("update task", rows.error());
+    PGTextArray wfs, names;
+    bool any = false;
+    while (rows->Next()) {
+      const RowValues& row = rows->row();
+      Result<int64_t> ord = row.Int64(0);
+      if (!ord.ok()) return Error::Wrap("update task", ord.error());
+      RowValues rest(std::vector<Value>(row.values().begin() + 1, row.values().end()));
+      Result<Task> t = scanTask(rest);
+      if (!t.ok()) return Error::Wrap("update task", t.error());
+      const size_t i = static_cast<size_t>(*ord - 1);
+      if (i >= done.size()) return Error("update task: ordinal out of range");
+      wfs.Add(t->workflow_id);
+      names.Add(t->name);
+      any = true;
+      done[i] = std::move(t).value();
+    }
+    if (Error err = rows->Err()) return Error::Wrap("update task", err);
+    if (any) {
+      const std::string w = wfs.Take(), n = names.Take();
+      Result<Rows> changed = tx.QueryContext(ctx, kUnblockPG, {w, n});
+      if (!changed.ok()) return Error::Wrap("update dependents", changed.error());
+      while (changed->Next()) {
+        Result<std::string> tenant = changed->row().Text(0);
+        if (!tenant.ok()) return Error::Wrap("update dependents", tenant.error());
+        unblocked->push_back(std::move(tenant).value());
+      }
+      if (Error err = changed->Err()) return Error::Wrap("update dependents", err);
+    }
+    return done;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Completion& c = batch[i];
+    Result<Task> t =
+        scanTask(tx.QueryRowContext(ctx, kCompleteSQLite, {c.output, now, c.id, c.tenantID}));
+    if (!t.ok()) {
+      if (t.error().Is(base::ErrorKind::kNoRows)) continue;
+      return Error::Wrap("update task", t.error());
+    }
+    Result<int64_t> r = tx.ExecContext(ctx, kUnblockSQLite, {t->workflow_id, t->name});
+    if (!r.ok()) return Error::Wrap("update dependents", r.error());
+    if (r.value() > 0) unblocked->push_back(t->tenant_id);
+    done[i] = std::move(t).value();
+  }
+  return done;
+}
+
+// --- end of an attempt ---
+
+Result<std::vector<bool>> Store::EndAttemptsTx(const Context& ctx, Tx& tx,
+                                               const std::vector<AttemptEnd>& batch, int64_t now) {
+  const std::string fail = impl_->rebind(kFailAttempt);
+  const std::string handBack = impl_->rebind(kHandBack);
+  std::vector<bool> changed;
+  changed.reserve(batch.size());
+  for (const AttemptEnd& e : batch) {
+    Result<int64_t> r =
+        e.handBack
+            ? tx.ExecContext(ctx, handBack, {now, e.id, e.attempt})
+            : tx.ExecContext(ctx, fail, {e.status, e.error, e.scheduledAt, now, e.id, e.attempt});
+    if (!r.ok()) return Error::Wrap("update task", r.error());
+    changed.push_back(r.value() == 1);
+  }
+  return changed;
+}
+
+Error Store::NotifyTx(const Context& ctx, Tx& tx, std::string_view channel,
+                      const std::vector<std::string>& tenants) {
+  if (impl_->driver != "postgres" || tenants.empty()) return Error();
+  PGTextArray list;
+  for (const std::string& t : tenants)
+    list.Add(t);
+  const std::string a = list.Take();
+  Result<Rows> rows = tx.QueryContext(ctx, kNotifyPG, {channel, a});
+  if (!rows.ok()) return Error::Wrap("notify", rows.error());
+  while (rows->Next()) {
+  }
+  if (Error err = rows->Err()) return Error::Wrap("notify", err);
+  return Error();
+}
+
+// --- reads ---
+
+Result<std::vector<std::string>> Store::TenantsWithReadyTasks(
+    const Context& ctx, const std::vector<std::string>& tenants, int64_t now) {
+  std::vector<std::string> ready;
+  if (tenants.empty()) return ready;
+  const bool pg = impl_->driver == "postgres";
+  const std::string list = pg ? pgTextArray(tenants) : jsonTextArray(tenants);
+  Result<Rows> rows =
+      impl_->readDb.QueryContext(ctx, pg ? kReadyTenantsPG : kReadyTenantsSQLite, {list, now});
+  if (!rows.ok()) return Error::Wrap("find ready tenants", rows.error());
+  while (rows->Next()) {
+    Result<std::string> t = rows->row().Text(0);
+    if (!t.ok()) return Error::Wrap("find ready tenants", t.error());
+    ready.push_back(std::move(t).value());
+  }
+  if (Error err = rows->Err()) return Error::Wrap("find ready tenants", err);
+  return ready;
+}
+
+Result<std::vector<Workflow>> Store::GetRunningWorkflows(const Context& ctx,
+                                                         const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<Workflow>();
+  const bool pg = impl_->driver == "postgres";
+  const std::string list = pg ? pgTextArray(ids) : jsonTextArray(ids);
+  Result<Rows> rows = impl_->readDb.QueryContext(ctx,
+                                                 "SELECT " + std::string(kWorkflowColumns) +
+                                                     " FROM workflows WHERE id " + inList(pg) +
+                                                     " AND status = 'running'",
+                                                 {list});
+  if (!rows.ok()) return Error::Wrap("get workflows by status", rows.error());
+  return scanWorkflows(rows.value());
+}
+
+Result<std::vector<Workflow>> Store::GetRunningWorkflowsPastTimeout(const Context& ctx,
+                                                                    int64_t now) {
+  Result<Rows> rows = impl_->readDb.QueryContext(
+      ctx,
+      impl_->rebind("SELECT " + std::string(kWorkflowColumns) +
+                    " FROM workflows WHERE status = 'running' AND timeout_sec > 0 AND "
+                    "(created_at + timeout_sec) <= ?"),
+      {now});
+  if (!rows.ok()) return Error::Wrap("get workflows by status", rows.error());
+  return scanWorkflows(rows.value());
+}
+
+Result<std::vector<Task>> Store::GetTasksOfWorkflows(const Context& ctx,
+                                                     const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<Task>();
+  const bool pg = impl_->driver == "postgres";
+  const std::string list = pg ? pgTextArray(ids) : jsonTextArray(ids);
+  Result<Rows> rows = impl_->readDb.QueryContext(
+      ctx, "SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE workflow_id " + inList(pg),
+      {list});
+  if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
+  return scanTasks(rows.value());
+}
+
+}  // namespace ravlin::store
