@@ -53,13 +53,13 @@ struct StoreOpener {
       pool->Close();
       return Error::Wrap("ping postgres", err);
     }
-    return finish("postgres", std::move(pool), migrate);
+    return finish("postgres", std::move(pool), migrate, connStr);
   }
 
   static Result<std::unique_ptr<Store>> finish(Driver driver, std::shared_ptr<Pool> pool,
-                                               bool migrate) {
-    std::unique_ptr<Store> store(
-        new Store(std::make_unique<Store::Impl>(std::move(driver), std::move(pool))));
+                                               bool migrate, std::string connStr = {}) {
+    std::unique_ptr<Store> store(new Store(
+        std::make_unique<Store::Impl>(std::move(driver), std::move(pool), std::move(connStr))));
     if (migrate) {
       if (Error err = store->Migrate()) {
         (void)store->Close();

@@ -32,6 +32,14 @@ std::string Store::rebind(std::string_view query) const {
   return impl_->rebind(query);
 }
 
+Result<std::unique_ptr<Listener>> Store::Listen(std::string channel, Listener::OnNotify onNotify,
+                                                Listener::OnConnected onConnected) {
+  if (impl_->pool->closed()) return Pool::ClosedError();
+  if (impl_->driver != "postgres") return std::unique_ptr<Listener>();
+  return Listener::Start(impl_->connStr, std::move(channel), std::move(onNotify),
+                         std::move(onConnected));
+}
+
 Result<std::unique_ptr<Tx>> Store::Begin(const Context& ctx) {
   return Tx::Begin(impl_->pool, ctx);
 }

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "store/listener.h"
 #include "store/records.h"
 #include "store/value.h"
 
@@ -125,6 +126,12 @@ class Store {
   Result<bool> UpdateTaskIfRunning(const Context& ctx, std::string_view id, std::string_view status,
                                    std::string_view output, std::string_view taskErr,
                                    int64_t scheduledAt);
+
+  // A listener on `channel` over a connection of its own (see Listener), for
+  // wake-ups sent by other servers. A null pointer, and no error, on SQLite,
+  // where no other server shares the database.
+  Result<std::unique_ptr<Listener>> Listen(std::string channel, Listener::OnNotify onNotify,
+                                           Listener::OnConnected onConnected);
 
   // Brings the schema up to date with the migrations shipped for this store's
   // driver. Open has already run it; it carries no context and no deadline.
