@@ -117,10 +117,13 @@ TEST_P(ListenerTest, HearsEachPayloadUnchangedAndInOrder) {
   ASSERT_TRUE(heard.waitForPayloads(sent.size()));
   // The last notice to a channel nobody hears, so that a stray one would be in the list.
   notify("elsewhere", "not for us");
-  notify(channel, "end");
-  ASSERT_TRUE(heard.waitForPayloads(sent.size() + 1));
+  // One transaction's notices arrive together, likely in one read, and each is handed over.
+  exec("SELECT pg_notify(?, 'batch ' || g) FROM generate_series(1, 50) AS g",
+       {std::string_view(channel)});
   std::vector<std::string> want = sent;
-  want.push_back("end");
+  for (int i = 1; i <= 50; ++i)
+    want.push_back("batch " + std::to_string(i));
+  ASSERT_TRUE(heard.waitForPayloads(want.size()));
   EXPECT_EQ(heard.payloads(), want);
   EXPECT_EQ(heard.connects(), 1);
 }
