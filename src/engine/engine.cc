@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "base/quiet_thread.h"
 #include "constants/status.h"
 #include "log/logger.h"
 #include "store/clock.h"
@@ -28,9 +29,21 @@ Engine::Engine(store::Store& s, EngineOptions opts) : store_(s), opts_(std::move
                                             pg ? opts_.channel : std::string(),
                                             [this](const Committed& c) { afterCommit(c); });
   for (int i = 0; i < kDispatchers; ++i)
-    threads_.emplace_back([this] { dispatcherThread(); });
-  threads_.emplace_back([this] { recheckThread(); });
-  threads_.emplace_back([this] { timerThread(); });
+    threads_.push_back(base::QuietThread([this] { dispatcherThread(); }));
+  threads_.push_back(base::QuietThread([this] { recheckThread(); }));
+  threads_.push_back(base::QuietThread([this] { timerThread(); }));
+  if (pg) {
+    // Other servers' commits reach this one's waiting polls; after a
+    // reconnect, notices may have been missed, so every tenant is woken.
+    auto listener = s.Listen(
+        opts_.channel, [this](std::string_view payload) { OnNotice(payload); },
+        [this] { WakeAll(); });
+    if (listener.ok()) {
+      listener_ = std::move(listener).value();
+    } else {
+      log::Error("listener failed to start", {{"error", listener.error()}});
+    }
+  }
 }
 
 Engine::~Engine() {
@@ -43,6 +56,7 @@ void Engine::ReleaseWaiters() {
 
 void Engine::Stop() {
   board_.Close();
+  listener_.reset();
   {
     std::lock_guard lock(mu_);
     if (stopping_ && threads_.empty()) return;

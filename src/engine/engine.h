@@ -102,6 +102,7 @@ class Engine {
   WaiterBoard board_;
   Nudges nudges_;
   std::unique_ptr<WriteBatcher> batcher_;
+  std::unique_ptr<store::Listener> listener_;  // PostgreSQL only
 
   std::mutex mu_;
   std::condition_variable cv_;

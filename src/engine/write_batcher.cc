@@ -3,6 +3,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/quiet_thread.h"
 #include "constants/status.h"
 #include "store/clock.h"
 #include "store/tx.h"
@@ -61,7 +62,7 @@ WriteBatcher::WriteBatcher(store::Store& s, int writers, std::string notifyChann
                            AfterCommit afterCommit)
     : store_(s), channel_(std::move(notifyChannel)), afterCommit_(std::move(afterCommit)) {
   for (int i = 0; i < std::max(writers, 1); ++i)
-    threads_.emplace_back([this] { run(); });
+    threads_.push_back(base::QuietThread([this] { run(); }));
 }
 
 WriteBatcher::~WriteBatcher() {

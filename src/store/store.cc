@@ -1,8 +1,6 @@
 #include "store/store.h"
 
-#include <pthread.h>
-#include <signal.h>
-
+#include "base/quiet_thread.h"
 #include "store/store_impl.h"
 #include "store/tx.h"
 
@@ -37,6 +35,14 @@ std::string Store::rebind(std::string_view query) const {
   return impl_->rebind(query);
 }
 
+Result<std::unique_ptr<Listener>> Store::Listen(std::string channel, Listener::OnNotify onNotify,
+                                                Listener::OnConnected onConnected) {
+  if (impl_->pool->closed()) return Pool::ClosedError();
+  if (impl_->driver != "postgres") return std::unique_ptr<Listener>();
+  return Listener::Start(impl_->connStr, std::move(channel), std::move(onNotify),
+                         std::move(onConnected));
+}
+
 Result<std::unique_ptr<Tx>> Store::Begin(const Context& ctx) {
   return Tx::Begin(impl_->pool, ctx);
 }
@@ -46,12 +52,7 @@ Result<std::unique_ptr<Tx>> Store::BeginWrite(const Context& ctx) {
 }
 
 Checkpointer::Checkpointer(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
-  // A background thread of the store takes no process signals: they belong
-  // to the thread the server sets aside for them.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &old);
-  thread_ = std::thread([this] {
+  thread_ = base::QuietThread([this] {
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
       lock.unlock();
@@ -61,7 +62,6 @@ Checkpointer::Checkpointer(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) 
       lock.lock();
     }
   });
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 Checkpointer::~Checkpointer() {

@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "store/listener.h"
 #include "store/records.h"
 #include "store/value.h"
 
@@ -196,6 +197,12 @@ class Store {
   Result<std::vector<Workflow>> GetRunningWorkflowsPastTimeout(const Context& ctx, int64_t now);
   Result<std::vector<Task>> GetTasksOfWorkflows(const Context& ctx,
                                                 const std::vector<std::string>& ids);
+
+  // A listener on `channel` over a connection of its own (see Listener), for
+  // wake-ups sent by other servers. A null pointer, and no error, on SQLite,
+  // where no other server shares the database.
+  Result<std::unique_ptr<Listener>> Listen(std::string channel, Listener::OnNotify onNotify,
+                                           Listener::OnConnected onConnected);
 
   // Brings the schema up to date with the migrations shipped for this store's
   // driver. Open has already run it; it carries no context and no deadline.
