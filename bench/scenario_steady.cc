@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <climits>
 #include <thread>
 
 #include "proc_stats.h"
 #include "scenario.h"
+#include "settle_watch.h"
 #include "waiting.h"
 #include "worker_pool.h"
 #include "workflow_bodies.h"
@@ -9,12 +12,45 @@
 namespace ravlin::bench {
 
 namespace {
+
 constexpr int kProducers = 2;
+// Watching every workflow would add status reads in proportion to the load;
+// a sample and two watchers keep the reads well below the rate of tasks done.
+constexpr long kSampleEvery = 25;
+constexpr int kWatchers = 2;
+
+// A percentile of the latencies, where samples not seen completed by the end
+// count at their age then. Should one of those lie at or below the figure,
+// its true value could be too, and the figure is only a lower bound.
+struct Latency {
+  double ms = 0;
+  bool lowerBound = false;
+};
+
+Latency latencyPercentile(const std::vector<double>& done,
+                          const std::vector<double>& unresolvedAges, double p) {
+  std::vector<double> all = done;
+  all.insert(all.end(), unresolvedAges.begin(), unresolvedAges.end());
+  Latency l;
+  l.ms = Percentile(all, p);
+  l.lowerBound = std::any_of(unresolvedAges.begin(), unresolvedAges.end(),
+                             [&](double age) { return age <= l.ms; });
+  return l;
 }
+
+std::string describe(const char* label, Latency l) {
+  return Fmt("%s %s%.0f ms", label, l.lowerBound ? ">= " : "", l.ms);
+}
+
+}  // namespace
 
 // Producers create one-task workflows as fast as the server takes them for a
 // fixed window while the workers drain. At the window's end producers and
 // workers stop together; the figures count what happened inside the window.
+// Latency is sampled as dag samples it, from the create reply until a watcher
+// reads "completed", on workflows created early enough in the window that a
+// healthy server settles them before it ends; those it has not settled by
+// then still count, at their age, so a backlog shows instead of hiding.
 void RunSteady(const ScenarioEnv& env) {
   const int seconds = env.opt.shortRun ? 5 : 20;
   const char* name = "steady";
@@ -28,12 +64,30 @@ void RunSteady(const ScenarioEnv& env) {
   auto machine0 = MachineCpu::Now();
   auto start = Clock::now();
   auto end = start + std::chrono::seconds(seconds);
-  WorkerPool pool(ep, env.opt.workers);
+  auto sampleUntil = start + std::chrono::seconds(seconds) * 3 / 4;
+  SettleWatch watch(LONG_MAX);
+  WorkerPool pool(ep, env.opt.workers, [&](const PolledTask& t, Clock::time_point) {
+    long i = InputNumber(t.input, "n");
+    if (i % kSampleEvery == 0) watch.LastTaskDone(i);
+  });
+  std::vector<std::thread> watchers;
+  for (int i = 0; i < kWatchers; ++i) {
+    watchers.emplace_back([&] { watch.Watch(ep, end); });
+  }
   auto created = CreateMany(
-      ep, kProducers, 1L << 40, [](long i) { return OneTaskWorkflow("n", i); }, nullptr, end);
-  // Producers stop at the first reply after the window; workers stop with them.
+      ep, kProducers, 1L << 40,
+      [&](long i) {
+        if (i % kSampleEvery == 0 && Clock::now() < sampleUntil) watch.Expect(i);
+        return OneTaskWorkflow("n", i);
+      },
+      [&](long i, const std::string& id, Clock::time_point t) { watch.Created(i, id, t); }, end);
+  // Producers stop at the first reply after the window; workers and watchers
+  // stop with them.
   auto stopped = Clock::now();
+  watch.Cancel();
   pool.Stop();
+  for (auto& w : watchers)
+    w.join();
   auto cpu1 = s.CpuSeconds();
   auto machine1 = MachineCpu::Now();
   double window = SecondsBetween(start, stopped);
@@ -58,10 +112,32 @@ void RunSteady(const ScenarioEnv& env) {
           (unsigned long long)(created.created - std::min<uint64_t>(done, created.created)),
           (unsigned long long)(created.created - std::min<uint64_t>(*completed, created.created)),
           (unsigned long long)pool.errors());
+  std::vector<double> latencies = watch.LatenciesMs();
+  std::vector<double> unresolved = watch.UnresolvedAgesMs(stopped);
+  size_t sampled = latencies.size() + unresolved.size();
+  if (sampled > 0) {
+    Latency p50 = latencyPercentile(latencies, unresolved, 50);
+    Latency p99 = latencyPercentile(latencies, unresolved, 99);
+    row.figures +=
+        Fmt("; latency create->completed %s, %s over %zu samples (every %ldth workflow created in "
+            "the first %.1f s; %ld status reads by %d watchers, %ld read errors)",
+            describe("p50", p50).c_str(), describe("p99", p99).c_str(), sampled, kSampleEvery,
+            SecondsBetween(start, sampleUntil), watch.reads(), kWatchers, watch.errors());
+    if (!unresolved.empty()) {
+      row.figures += Fmt(", %zu of them not seen completed by the window's end", unresolved.size());
+    }
+    if (watch.failed() > 0) row.figures += Fmt(", %ld of them failed", watch.failed());
+    bool met = !p50.lowerBound && p50.ms <= 50;
+    row.goal = Fmt("create->completed p50 <= 50 ms: %s", met ? "met" : "NOT met");
+  } else {
+    row.figures += "; latency create->completed: no samples";
+    row.goal = "create->completed p50 <= 50 ms: NOT met (no samples)";
+  }
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
   row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
-  // Counted after the window too: the listing above adds one transaction.
+  // Counted after the window too: the listing above adds one transaction, and
+  // the watchers' status reads are among them.
   std::string pg = DescribePgDelta(pg0, s.PgCountersAfterStop(), double(done), "task done");
   if (!pg.empty()) row.figures += "; " + pg;
   env.emit(row);
