@@ -12,6 +12,11 @@ namespace ravlin::bench {
 
 using namespace std::chrono_literals;
 
+namespace {
+// How long the worker may take, after the last create, to be handed what is left.
+constexpr auto kStragglers = 10s;
+}  // namespace
+
 PickupSamples MeasurePickup(const Endpoint& ep, long samples, Clock::time_point deadline,
                             const std::function<void()>& onStart) {
   std::mutex mu;
@@ -70,8 +75,8 @@ PickupSamples MeasurePickup(const Endpoint& ep, long samples, Clock::time_point 
     std::lock_guard lock(mu);
     createdAt[size_t(i)] = now;
   }
-  bool all =
-      out.error.empty() && WaitUntil(Clock::now() + 10s, 5ms, [&] { return picked >= samples; });
+  bool all = out.error.empty() &&
+             WaitUntil(Clock::now() + kStragglers, 5ms, [&] { return picked >= samples; });
   stop = true;
   worker.conn().Abort();
   workerThread.join();
@@ -79,7 +84,8 @@ PickupSamples MeasurePickup(const Endpoint& ep, long samples, Clock::time_point 
   out.workerErrors = workerErrors;
   out.foreign = foreign;
   if (out.error.empty() && !all) {
-    out.error = Fmt("only %ld of %ld tasks picked up", picked.load(), samples);
+    out.error = Fmt("only %ld of %ld tasks picked up within %.0f s of the last create",
+                    picked.load(), samples, std::chrono::duration<double>(kStragglers).count());
   }
   for (long i = 0; i < samples; ++i) {
     if (!seen[size_t(i)]) continue;

@@ -13,7 +13,8 @@ const std::vector<Scenario>& AllScenarios() {
        "2 producers create one-task workflows as fast as they are answered while the workers "
        "drain, for a fixed window; completed workflows are counted just after it. Every 25th "
        "workflow created in the window's first three quarters is a latency sample, timed as dag "
-       "times its workflows by 2 watchers; one not seen \"completed\" by the window's end counts "
+       "times its workflows but by 1 watcher re-reading every 10 ms; one not seen \"completed\" by "
+       "the window's end counts "
        "at its age then, and a percentile it could lie under is shown as a lower bound (>=)",
        RunSteady},
       {"dag",

@@ -14,10 +14,13 @@ namespace ravlin::bench {
 namespace {
 
 constexpr int kProducers = 2;
-// Watching every workflow would add status reads in proportion to the load;
-// a sample and two watchers keep the reads well below the rate of tasks done.
+// A watcher re-reads the oldest unsettled sample until it settles, so its
+// reads grow with time waited more than with samples: one watcher, pausing
+// between re-reads, bounds them to about 100/s plus one per sample, each
+// sample late by at most that pause plus the reads queued before it.
 constexpr long kSampleEvery = 25;
-constexpr int kWatchers = 2;
+constexpr int kWatchers = 1;
+constexpr auto kRecheck = std::chrono::milliseconds(10);
 
 // A percentile of the latencies, where samples not seen completed by the end
 // count at their age then. Should one of those lie at or below the figure,
@@ -65,7 +68,7 @@ void RunSteady(const ScenarioEnv& env) {
   auto start = Clock::now();
   auto end = start + std::chrono::seconds(seconds);
   auto sampleUntil = start + std::chrono::seconds(seconds) * 3 / 4;
-  SettleWatch watch(LONG_MAX);
+  SettleWatch watch(LONG_MAX, kRecheck);
   WorkerPool pool(ep, env.opt.workers, [&](const PolledTask& t, Clock::time_point) {
     long i = InputNumber(t.input, "n");
     if (i % kSampleEvery == 0) watch.LastTaskDone(i);
@@ -120,7 +123,7 @@ void RunSteady(const ScenarioEnv& env) {
     Latency p99 = latencyPercentile(latencies, unresolved, 99);
     row.figures +=
         Fmt("; latency create->completed %s, %s over %zu samples (every %ldth workflow created in "
-            "the first %.1f s; %ld status reads by %d watchers, %ld read errors)",
+            "the first %.1f s; %ld status reads by %d watcher, %ld read errors)",
             describe("p50", p50).c_str(), describe("p99", p99).c_str(), sampled, kSampleEvery,
             SecondsBetween(start, sampleUntil), watch.reads(), kWatchers, watch.errors());
     if (!unresolved.empty()) {

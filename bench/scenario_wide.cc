@@ -62,8 +62,12 @@ void RunWide(const ScenarioEnv& env) {
   });
   auto cpu1 = s.CpuSeconds();
   auto machine1 = MachineCpu::Now();
+  double p50e = Percentile(empty.ms, 50), p99e = Percentile(empty.ms, 99);
   if (!beside.error.empty()) {
-    return env.emit(FailedRow(name, env.db, "pickup beside the wide workflow: " + beside.error));
+    return env.emit(FailedRow(
+        name, env.db,
+        "pickup beside the wide workflow: " + beside.error +
+            Fmt(" (on the same server before it: p50 %.1f ms, p99 %.1f ms)", p50e, p99e)));
   }
   // Anything but pending work behind a running root would void the comparison.
   if (beside.foreign > 0) {
@@ -79,7 +83,6 @@ void RunWide(const ScenarioEnv& env) {
         FailedRow(name, env.db, "the wide workflow is \"" + *status + "\", not running"));
   }
 
-  double p50e = Percentile(empty.ms, 50), p99e = Percentile(empty.ms, 99);
   double p50 = Percentile(beside.ms, 50), p99 = Percentile(beside.ms, 99);
   Row row;
   row.scenario = name;

@@ -66,7 +66,7 @@ void SettleWatch::Watch(const Endpoint& ep, Clock::time_point deadline) {
       queue_.push_front(key);
     }
     // The scheduler settles once a second: no need to ask again at once.
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(recheck_);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -19,8 +20,11 @@ namespace ravlin::bench {
 // a subset of what it creates.
 class SettleWatch {
  public:
-  // Watchers stop by themselves once `target` samples are resolved.
-  explicit SettleWatch(long target) : target_(target) {}
+  // Watchers stop by themselves once `target` samples are resolved; an
+  // unsettled sample is read again after `recheck`.
+  explicit SettleWatch(long target,
+                       std::chrono::milliseconds recheck = std::chrono::milliseconds(5))
+      : target_(target), recheck_(recheck) {}
 
   // Makes `key` a sample; call before its task can be done.
   void Expect(long key);
@@ -57,6 +61,7 @@ class SettleWatch {
   };
 
   const long target_;
+  const std::chrono::milliseconds recheck_;
   mutable std::mutex mu_;
   std::deque<long> queue_;                    // guarded by mu_
   std::unordered_map<long, Sample> samples_;  // guarded by mu_
