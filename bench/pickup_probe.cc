@@ -23,6 +23,7 @@ PickupSamples MeasurePickup(const Endpoint& ep, long samples, Clock::time_point 
   std::vector<Clock::time_point> createdAt(static_cast<size_t>(samples));
   std::vector<Clock::time_point> pickedAt(static_cast<size_t>(samples));
   std::vector<bool> seen(static_cast<size_t>(samples));
+  std::vector<bool> created(static_cast<size_t>(samples));
   std::atomic<long> picked{0};
   std::atomic<long> workerErrors{0};
   std::atomic<long> foreign{0};
@@ -74,9 +75,11 @@ PickupSamples MeasurePickup(const Endpoint& ep, long samples, Clock::time_point 
     }
     std::lock_guard lock(mu);
     createdAt[size_t(i)] = now;
+    created[size_t(i)] = true;
   }
   bool all = out.error.empty() &&
              WaitUntil(Clock::now() + kStragglers, 5ms, [&] { return picked >= samples; });
+  auto waitEnd = Clock::now();
   stop = true;
   worker.conn().Abort();
   workerThread.join();
@@ -84,13 +87,17 @@ PickupSamples MeasurePickup(const Endpoint& ep, long samples, Clock::time_point 
   out.workerErrors = workerErrors;
   out.foreign = foreign;
   if (out.error.empty() && !all) {
-    out.error = Fmt("only %ld of %ld tasks picked up within %.0f s of the last create",
-                    picked.load(), samples, std::chrono::duration<double>(kStragglers).count());
+    out.shortfall = Fmt("only %ld of %ld tasks picked up within %.0f s of the last create",
+                        picked.load(), samples, std::chrono::duration<double>(kStragglers).count());
   }
+  std::lock_guard lock(mu);
   for (long i = 0; i < samples; ++i) {
-    if (!seen[size_t(i)]) continue;
-    out.ms.push_back(
-        std::max(0.0, SecondsBetween(createdAt[size_t(i)], pickedAt[size_t(i)]) * 1000));
+    if (seen[size_t(i)]) {
+      out.ms.push_back(
+          std::max(0.0, SecondsBetween(createdAt[size_t(i)], pickedAt[size_t(i)]) * 1000));
+    } else if (created[size_t(i)]) {
+      out.unpickedAgesMs.push_back(SecondsBetween(createdAt[size_t(i)], waitEnd) * 1000);
+    }
   }
   return out;
 }

@@ -12,9 +12,12 @@ namespace ravlin::bench {
 // What one pickup measurement saw.
 struct PickupSamples {
   std::vector<double> ms;  // create reply -> poll reply, one per sample handed out
+  // Create reply -> the end of the wait, one per sample created but not handed out.
+  std::vector<double> unpickedAgesMs;
   long workerErrors = 0;
-  long foreign = 0;   // tasks handed out that were no sample (left running)
-  std::string error;  // why the measurement did not finish; empty when it did
+  long foreign = 0;       // tasks handed out that were no sample (left running)
+  std::string error;      // why the samples could not all be created; empty when they were
+  std::string shortfall;  // which samples were not handed out in time; empty when none
 };
 
 // One worker waits in a long poll; one producer creates a one-task workflow

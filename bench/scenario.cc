@@ -53,7 +53,8 @@ const std::vector<Scenario>& AllScenarios() {
        "depending on those; the bench claims \"root\" and never reports it, so the rest stay "
        "blocked. Pickup of one-task workflows of the same tenant, measured as in pickup, is "
        "taken on the fresh server before that workflow exists and again beside it; the goal "
-       "compares the two",
+       "compares the two. A sample not handed out within 10 s of the last create counts at its "
+       "age then, and a percentile it could lie under is shown as a lower bound (>=)",
        RunWide},
   };
   return kAll;

@@ -25,6 +25,7 @@ void RunPickup(const ScenarioEnv& env) {
   auto cpu1 = s.CpuSeconds();
   auto machine1 = MachineCpu::Now();
   if (!got.error.empty()) return env.emit(FailedRow(name, env.db, got.error));
+  if (!got.shortfall.empty()) return env.emit(FailedRow(name, env.db, got.shortfall));
 
   const std::vector<double>& ms = got.ms;
   double p50 = Percentile(ms, 50), p90 = Percentile(ms, 90), p99 = Percentile(ms, 99);

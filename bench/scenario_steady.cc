@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <climits>
 #include <thread>
 
@@ -21,29 +20,6 @@ constexpr int kProducers = 2;
 constexpr long kSampleEvery = 25;
 constexpr int kWatchers = 1;
 constexpr auto kRecheck = std::chrono::milliseconds(10);
-
-// A percentile of the latencies, where samples not seen completed by the end
-// count at their age then. Should one of those lie at or below the figure,
-// its true value could be too, and the figure is only a lower bound.
-struct Latency {
-  double ms = 0;
-  bool lowerBound = false;
-};
-
-Latency latencyPercentile(const std::vector<double>& done,
-                          const std::vector<double>& unresolvedAges, double p) {
-  std::vector<double> all = done;
-  all.insert(all.end(), unresolvedAges.begin(), unresolvedAges.end());
-  Latency l;
-  l.ms = Percentile(all, p);
-  l.lowerBound = std::any_of(unresolvedAges.begin(), unresolvedAges.end(),
-                             [&](double age) { return age <= l.ms; });
-  return l;
-}
-
-std::string describe(const char* label, Latency l) {
-  return Fmt("%s %s%.0f ms", label, l.lowerBound ? ">= " : "", l.ms);
-}
 
 }  // namespace
 
@@ -119,12 +95,12 @@ void RunSteady(const ScenarioEnv& env) {
   std::vector<double> unresolved = watch.UnresolvedAgesMs(stopped);
   size_t sampled = latencies.size() + unresolved.size();
   if (sampled > 0) {
-    Latency p50 = latencyPercentile(latencies, unresolved, 50);
-    Latency p99 = latencyPercentile(latencies, unresolved, 99);
+    BoundedPercentile p50 = PercentileWithUnfinished(latencies, unresolved, 50);
+    BoundedPercentile p99 = PercentileWithUnfinished(latencies, unresolved, 99);
     row.figures +=
         Fmt("; latency create->completed %s, %s over %zu samples (every %ldth workflow created in "
             "the first %.1f s; %ld status reads by %d watcher, %ld read errors)",
-            describe("p50", p50).c_str(), describe("p99", p99).c_str(), sampled, kSampleEvery,
+            Describe("p50", p50, 0).c_str(), Describe("p99", p99, 0).c_str(), sampled, kSampleEvery,
             SecondsBetween(start, sampleUntil), watch.reads(), kWatchers, watch.errors());
     if (!unresolved.empty()) {
       row.figures += Fmt(", %zu of them not seen completed by the window's end", unresolved.size());

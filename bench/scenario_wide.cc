@@ -32,8 +32,9 @@ void RunWide(const ScenarioEnv& env) {
   auto deadline = PhaseDeadline(env.opt);
 
   PickupSamples empty = MeasurePickup(ep, samples, deadline, nullptr);
-  if (!empty.error.empty()) {
-    return env.emit(FailedRow(name, env.db, "pickup on the empty server: " + empty.error));
+  if (!empty.error.empty() || !empty.shortfall.empty()) {
+    return env.emit(
+        FailedRow(name, env.db, "pickup on the empty server: " + empty.error + empty.shortfall));
   }
 
   ApiClient api(ep);
@@ -62,12 +63,8 @@ void RunWide(const ScenarioEnv& env) {
   });
   auto cpu1 = s.CpuSeconds();
   auto machine1 = MachineCpu::Now();
-  double p50e = Percentile(empty.ms, 50), p99e = Percentile(empty.ms, 99);
   if (!beside.error.empty()) {
-    return env.emit(FailedRow(
-        name, env.db,
-        "pickup beside the wide workflow: " + beside.error +
-            Fmt(" (on the same server before it: p50 %.1f ms, p99 %.1f ms)", p50e, p99e)));
+    return env.emit(FailedRow(name, env.db, "pickup beside the wide workflow: " + beside.error));
   }
   // Anything but pending work behind a running root would void the comparison.
   if (beside.foreign > 0) {
@@ -83,22 +80,31 @@ void RunWide(const ScenarioEnv& env) {
         FailedRow(name, env.db, "the wide workflow is \"" + *status + "\", not running"));
   }
 
-  double p50 = Percentile(beside.ms, 50), p99 = Percentile(beside.ms, 99);
+  // A sample not handed out in time is the very slowness looked for: it
+  // counts at its age when the wait ended, and makes a figure a lower bound.
+  double p50e = Percentile(empty.ms, 50), p99e = Percentile(empty.ms, 99);
+  BoundedPercentile p50 = PercentileWithUnfinished(beside.ms, beside.unpickedAgesMs, 50);
+  BoundedPercentile p99 = PercentileWithUnfinished(beside.ms, beside.unpickedAgesMs, 99);
   Row row;
   row.scenario = name;
   row.database = DbName(env.db);
-  row.figures =
-      Fmt("create reply -> poll reply beside one workflow of %ld blocked tasks (its root held "
-          "running): p50 %.1f ms, p99 %.1f ms over %zu samples; on the same server before that "
-          "workflow: p50 %.1f ms, p99 %.1f ms over %zu samples; so p50 %s, p99 %s",
-          kFan + 1, p50, p99, beside.ms.size(), p50e, p99e, empty.ms.size(),
-          ratio(p50, p50e).c_str(), ratio(p99, p99e).c_str());
+  row.figures = Fmt(
+      "create reply -> poll reply beside one workflow of %ld blocked tasks (its root held "
+      "running): %s, %s over %zu samples; on the same server before that workflow: p50 %.1f ms, "
+      "p99 %.1f ms over %zu samples; so p50 %s%s, p99 %s%s",
+      kFan + 1, Describe("p50", p50, 1).c_str(), Describe("p99", p99, 1).c_str(),
+      beside.ms.size() + beside.unpickedAgesMs.size(), p50e, p99e, empty.ms.size(),
+      p50.lowerBound ? ">= " : "", ratio(p50.ms, p50e).c_str(), p99.lowerBound ? ">= " : "",
+      ratio(p99.ms, p99e).c_str());
+  if (!beside.shortfall.empty()) {
+    row.figures += Fmt("; %s (counted at their age then)", beside.shortfall.c_str());
+  }
   row.figures += Fmt("; the wide workflow (%ld tasks) created in %.2f s; %ld worker errors",
                      kFan + 2, createSeconds, empty.workerErrors + beside.workerErrors);
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
   row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
-  bool met = p50 <= 2 * p50e && p99 <= 2 * p99e;
+  bool met = !p50.lowerBound && !p99.lowerBound && p50.ms <= 2 * p50e && p99.ms <= 2 * p99e;
   row.goal = Fmt("pickup p50 and p99 within 2x of empty: %s", met ? "met" : "NOT met");
   env.emit(row);
 }
