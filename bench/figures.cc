@@ -19,6 +19,21 @@ double Percentile(std::vector<double> values, double p) {
   return values[rank - 1];
 }
 
+BoundedPercentile PercentileWithUnfinished(const std::vector<double>& done,
+                                           const std::vector<double>& unfinishedAges, double p) {
+  std::vector<double> all = done;
+  all.insert(all.end(), unfinishedAges.begin(), unfinishedAges.end());
+  BoundedPercentile v;
+  v.ms = Percentile(all, p);
+  v.lowerBound = std::any_of(unfinishedAges.begin(), unfinishedAges.end(),
+                             [&](double age) { return age <= v.ms; });
+  return v;
+}
+
+std::string Describe(const char* label, BoundedPercentile v, int decimals) {
+  return Fmt("%s %s%.*f ms", label, v.lowerBound ? ">= " : "", decimals, v.ms);
+}
+
 std::string Fmt(const char* format, ...) {
   char buf[512];
   va_list args;

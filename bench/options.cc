@@ -14,7 +14,8 @@ using base::Error;
 const char kUsage[] =
     "usage: ravlin-bench [--short|--full] [--db sqlite|postgres|both] [--pg-url URL]\n"
     "                    [--url http://127.0.0.1:PORT [--api-key KEY]] [--ravlin PATH]\n"
-    "                    [--scenarios bulk,steady,dag,pickup,idle,scheduler] [--out FILE]\n"
+    "                    [--scenarios bulk,steady,dag,pickup,idle,scheduler,store,\n"
+    "                                 two-servers,wide] [--out FILE]\n"
     "                    [--data-dir DIR] [--workers N] [--max-seconds N] [--note TEXT]\n"
     "Starts a ravlin server per scenario on a fresh database (or drives --url),\n"
     "prints one Markdown table row per scenario and writes the table to --out.\n";

@@ -11,7 +11,11 @@ const std::vector<Scenario>& AllScenarios() {
        RunBulk},
       {"steady",
        "2 producers create one-task workflows as fast as they are answered while the workers "
-       "drain, for a fixed window; completed workflows are counted just after it",
+       "drain, for a fixed window; completed workflows are counted just after it. Every 25th "
+       "workflow created in the window's first three quarters is a latency sample, timed as dag "
+       "times its workflows but by 1 watcher re-reading every 10 ms; one not seen \"completed\" by "
+       "the window's end counts "
+       "at its age then, and a percentile it could lie under is shown as a lower bound (>=)",
        RunSteady},
       {"dag",
        "workflows of 10 tasks (first, 8 depending on it, last depending on the 8) are created by "
@@ -38,6 +42,20 @@ const std::vector<Scenario>& AllScenarios() {
        "threads as bulk has workers, then one scheduler pass settles every workflow; set beside "
        "bulk, it shows what the database costs per task and what the HTTP round trips add",
        RunStore},
+      {"two-servers",
+       "PostgreSQL only: the bulk workload with two server processes on one database, half of "
+       "the workers polling each, the workflows created through the first; beside it, one "
+       "server running the same workload on a database of its own just before, in the same "
+       "scenario",
+       RunTwoServers},
+      {"wide",
+       "one workflow of 10,002 tasks: \"root\", 10,000 tasks depending on it and a last one "
+       "depending on those; the bench claims \"root\" and never reports it, so the rest stay "
+       "blocked. Pickup of one-task workflows of the same tenant, measured as in pickup, is "
+       "taken on the fresh server before that workflow exists and again beside it; the goal "
+       "compares the two. A sample not handed out within 10 s of the last create counts at its "
+       "age then, and a percentile it could lie under is shown as a lower bound (>=)",
+       RunWide},
   };
   return kAll;
 }

@@ -48,6 +48,8 @@ void RunPickup(const ScenarioEnv& env);
 void RunIdle(const ScenarioEnv& env);
 void RunScheduler(const ScenarioEnv& env);
 void RunStore(const ScenarioEnv& env);
+void RunTwoServers(const ScenarioEnv& env);
+void RunWide(const ScenarioEnv& env);
 
 // Every scenario, in the order they run.
 const std::vector<Scenario>& AllScenarios();

@@ -1,9 +1,8 @@
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "proc_stats.h"
 #include "scenario.h"
+#include "settle_watch.h"
 #include "waiting.h"
 #include "worker_pool.h"
 #include "workflow_bodies.h"
@@ -16,81 +15,6 @@ namespace {
 
 constexpr int kProducers = 2;
 constexpr int kWatchers = 4;
-
-// Workflows whose "last" task is done, waiting to be seen "completed".
-// Watchers take the oldest, read its status and put it back in front when the
-// scheduler has not settled it yet.
-class SettleWatch {
- public:
-  explicit SettleWatch(long count)
-      : ids_(size_t(count)), createdAt_(size_t(count)), settledAt_(size_t(count)) {}
-
-  void Created(long wf, const std::string& id, Clock::time_point t) {
-    std::lock_guard lock(mu_);
-    ids_[size_t(wf)] = id;
-    createdAt_[size_t(wf)] = t;
-  }
-
-  void LastTaskDone(long wf) {
-    std::lock_guard lock(mu_);
-    queue_.push_back(wf);
-  }
-
-  // Runs one watcher until every workflow is resolved or `deadline`.
-  void Watch(const Endpoint& ep, Clock::time_point deadline) {
-    ApiClient api(ep);
-    while (resolved_ < long(settledAt_.size()) && !cancelled_ && Clock::now() < deadline) {
-      long wf = -1;
-      std::string id;
-      {
-        std::lock_guard lock(mu_);
-        if (!queue_.empty()) {
-          wf = queue_.front();
-          queue_.pop_front();
-          id = ids_[size_t(wf)];
-        }
-      }
-      if (wf < 0) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      // The create reply may not have been read yet: ask again later.
-      auto status = id.empty() ? base::Result<std::string>(std::string()) : api.WorkflowStatus(id);
-      auto now = Clock::now();
-      if (status.ok() && (*status == "completed" || *status == "failed")) {
-        settledAt_[size_t(wf)] = now;
-        if (*status == "failed") failed_++;
-        resolved_++;
-        continue;
-      }
-      if (!status.ok()) errors_++;
-      {
-        std::lock_guard lock(mu_);
-        queue_.push_front(wf);
-      }
-      // The scheduler settles once a second: no need to ask again at once.
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-
-  void Cancel() { cancelled_ = true; }
-  long resolved() const { return resolved_; }
-  long failed() const { return failed_; }
-  long errors() const { return errors_; }
-  // Create reply to settled, in milliseconds; valid once the watchers are joined.
-  double LatencyMs(long wf) const {
-    return SecondsBetween(createdAt_[size_t(wf)], settledAt_[size_t(wf)]) * 1000;
-  }
-
- private:
-  std::mutex mu_;
-  std::deque<long> queue_;
-  std::vector<std::string> ids_;              // guarded by mu_
-  std::vector<Clock::time_point> createdAt_;  // guarded by mu_
-  std::vector<Clock::time_point> settledAt_;  // each written by one watcher, read after join
-  std::atomic<long> resolved_{0}, failed_{0}, errors_{0};
-  std::atomic<bool> cancelled_{false};
-};
 
 }  // namespace
 
@@ -108,6 +32,8 @@ void RunDag(const ScenarioEnv& env) {
   const Endpoint& ep = s.endpoint();
 
   SettleWatch watch(n);
+  for (long i = 0; i < n; ++i)
+    watch.Expect(i);
   auto deadline = PhaseDeadline(env.opt);
   auto pg0 = s.PgCountersNow();
   auto cpu0 = s.CpuSeconds();
@@ -139,10 +65,7 @@ void RunDag(const ScenarioEnv& env) {
     return env.emit(FailedRow(
         name, env.db, Fmt("%ld of %ld workflows settled at the time limit", watch.resolved(), n)));
   }
-  std::vector<double> latencies;
-  for (long i = 0; i < n; ++i) {
-    latencies.push_back(watch.LatencyMs(i));
-  }
+  std::vector<double> latencies = watch.LatenciesMs();
   double secs = SecondsBetween(start, end);
   Row row;
   row.scenario = name;

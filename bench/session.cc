@@ -44,6 +44,14 @@ Error Session::startServer() {
   return Error();
 }
 
+base::Result<std::unique_ptr<ServerProcess>> Session::StartPeer() {
+  if (!server_) return Error("needs a server started by the bench (not --url)");
+  std::string log = opt_->dataDir + "/" + tag_ + "-peer-" + std::to_string(++peers_) + ".log";
+  auto peer = ServerProcess::Start(opt_->ravlin, db_->dsn(), log);
+  if (!peer.ok()) return Error::Wrap("start another server", peer.error());
+  return std::move(*peer);
+}
+
 std::optional<double> Session::CpuSeconds() const {
   return server_ ? ProcStats::CpuSeconds(server_->pid()) : std::nullopt;
 }

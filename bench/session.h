@@ -40,6 +40,10 @@ class Session {
   // reads them; figures of the process are gone afterwards.
   std::optional<PgCounters> PgCountersAfterStop();
 
+  // Starts one more server on the same database, for scenarios that share it
+  // between processes; the caller owns it and stops it before this session.
+  base::Result<std::unique_ptr<ServerProcess>> StartPeer();
+
   // Stops the server, runs `sql` on its database and starts a new server on it.
   base::Error RestartAfter(const std::string& sql);
   // Stops the server; an error when it did not end cleanly.
@@ -53,6 +57,7 @@ class Session {
   DbKind kind_ = DbKind::kSqlite;
   std::string tag_;
   int starts_ = 0;
+  int peers_ = 0;
   std::unique_ptr<FreshDatabase> db_;
   std::unique_ptr<ServerProcess> server_;
   Endpoint ep_;

@@ -32,6 +32,18 @@ std::string FanOutWorkflow(long n) {
   return body;
 }
 
+std::string WideWorkflow(long n, long fan) {
+  std::string in = input("wide", n);
+  std::string body = "{\"name\":\"bench-wide\",\"input\":" + in +
+                     ",\"timeout_sec\":3600,\"tasks\":[{\"name\":\"root\",\"input\":" + in + "}";
+  const std::string fanTask = ",{\"name\":\"fan\",\"input\":" + in + ",\"depends_on\":[\"root\"]}";
+  body.reserve(body.size() + size_t(fan) * fanTask.size() + 100);
+  for (long i = 0; i < fan; ++i)
+    body += fanTask;
+  body += ",{\"name\":\"last\",\"input\":" + in + ",\"depends_on\":[\"fan\"]}]}";
+  return body;
+}
+
 long InputNumber(const std::string& input, const std::string& key) {
   std::string needle = "\"" + key + "\":";
   size_t at = input.find(needle);

@@ -15,6 +15,10 @@ std::string OneTaskWorkflow(const std::string& key, long n);
 std::string FanOutWorkflow(long n);
 inline constexpr int kFanOutTasks = 10;
 
+// "root"; `fan` tasks all named "fan", each depending on "root"; "last",
+// depending on "fan" (so on every one of them). Every input is {"wide":n}.
+std::string WideWorkflow(long n, long fan);
+
 // The number stored under `key` in a task input made above; -1 if absent.
 long InputNumber(const std::string& input, const std::string& key);
 
