@@ -17,7 +17,7 @@ void Waiter::publish() {
   cv_.notify_all();
 }
 
-bool Waiter::TryHand(store::Task task) {
+bool Waiter::TryHand(store::Task& task) {
   if (!begin()) return false;
   task_ = std::move(task);
   publish();
@@ -113,7 +113,7 @@ std::vector<store::Task> WaiterBoard::Distribute(const std::string& tenant,
     while (i < tasks.size() && !q.empty()) {
       std::shared_ptr<Waiter> w = std::move(q.front());
       q.pop_front();
-      if (w->TryHand(std::move(tasks[i]))) ++i;
+      if (w->TryHand(tasks[i])) ++i;
       // A waiter that lost the swap gave up; the task goes to the next one.
     }
   }

@@ -25,8 +25,9 @@ class Waiter {
  public:
   enum State : int { kWaiting, kHanding, kHanded, kGaveUp };
 
-  // Dispatcher side. False when the poll has already given up.
-  bool TryHand(store::Task task);
+  // Dispatcher side. False when the poll has already given up; the task is
+  // then left where it was, for the next waiter.
+  bool TryHand(store::Task& task);
   bool TryFail(base::Error err);
   // Poll side. False when a hand-off won; the task (or error) is then ready
   // or about to be, and Wait returns it.

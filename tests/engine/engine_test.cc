@@ -1,0 +1,545 @@
+#include "engine/engine.h"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/waiters.h"
+#include "engine/write_batcher.h"
+#include "log/logger.h"
+#include "store/clock.h"
+#include "store/tx.h"
+#include "testing/test_store.h"
+
+namespace ravlin::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+store::Task taskNamed(const std::string& name) {
+  store::Task t;
+  t.id = "task_" + name;
+  t.name = name;
+  return t;
+}
+
+// --- the waiter and the board, without a database ---
+
+TEST(Waiter, HandOffAndGiveUpRaceHasOneWinner) {
+  for (int i = 0; i < 2000; ++i) {
+    Waiter w;
+    std::atomic<bool> go{false};
+    bool handed = false, gaveUp = false;
+    std::thread hand([&] {
+      while (!go) {
+      }
+      store::Task t = taskNamed("t");
+      handed = w.TryHand(t);
+    });
+    std::thread expire([&] {
+      while (!go) {
+      }
+      gaveUp = w.TryGiveUp();
+    });
+    go = true;
+    hand.join();
+    expire.join();
+    ASSERT_NE(handed, gaveUp) << "iteration " << i;
+    if (handed) {
+      w.WaitHanded();
+      ASSERT_TRUE(w.task().has_value());
+      EXPECT_EQ(w.task()->name, "t");
+    } else {
+      EXPECT_EQ(w.state(), Waiter::kGaveUp);
+      EXPECT_FALSE(w.task().has_value());
+    }
+  }
+}
+
+TEST(WaiterBoard, HandsOutInArrivalOrderAndReturnsWhatNobodyTook) {
+  WaiterBoard board;
+  auto w1 = std::make_shared<Waiter>(), w2 = std::make_shared<Waiter>(),
+       w3 = std::make_shared<Waiter>();
+  board.Add("acme", w1);
+  board.Add("acme", w2);
+  board.Add("acme", w3);
+  ASSERT_TRUE(w2->TryGiveUp());  // its deadline passed before it could leave the board
+  EXPECT_EQ(board.BeginClaim("acme"), 2u);
+  std::vector<store::Task> left =
+      board.Distribute("acme", {taskNamed("a"), taskNamed("b"), taskNamed("c"), taskNamed("d")});
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].name, "c");
+  EXPECT_EQ(left[1].name, "d");
+  EXPECT_EQ(w1->task()->name, "a");
+  EXPECT_FALSE(w2->task().has_value());
+  EXPECT_EQ(w3->task()->name, "b");
+  EXPECT_FALSE(board.EndClaim("acme", true));  // nobody is left to claim for
+}
+
+TEST(WaiterBoard, WakeDuringAClaimRunsItOnceMore) {
+  WaiterBoard board;
+  auto w1 = std::make_shared<Waiter>(), w2 = std::make_shared<Waiter>();
+  board.Add("acme", w1);
+  board.Add("acme", w2);
+  EXPECT_FALSE(board.Wake("other"));  // no waiters there
+  ASSERT_TRUE(board.Wake("acme"));    // starts a claim
+  EXPECT_FALSE(board.Wake("acme"));   // one is in flight: asked to run again instead
+  EXPECT_EQ(board.BeginClaim("acme"), 2u);
+  EXPECT_FALSE(board.Wake("acme"));
+  // The claim found one task; the wake-up that came meanwhile runs it again.
+  EXPECT_TRUE(board.Distribute("acme", {taskNamed("a")}).empty());
+  EXPECT_TRUE(board.EndClaim("acme", false));
+  EXPECT_EQ(board.BeginClaim("acme"), 1u);
+  EXPECT_FALSE(board.EndClaim("acme", false));  // nothing new: the claim ends
+  EXPECT_TRUE(board.Wake("acme"));              // and the next wake-up starts one
+}
+
+TEST(WaiterBoard, CloseGivesEveryWaiterUpAndRefusesNewOnes) {
+  WaiterBoard board;
+  auto w1 = std::make_shared<Waiter>(), w2 = std::make_shared<Waiter>();
+  board.Add("a", w1);
+  board.Close();
+  board.Add("b", w2);
+  EXPECT_EQ(w1->state(), Waiter::kGaveUp);
+  EXPECT_EQ(w2->state(), Waiter::kGaveUp);
+  EXPECT_FALSE(board.Wake("a"));
+  EXPECT_EQ(board.WaitingCount(), 0u);
+}
+
+// --- the engine on a real database ---
+
+class EngineTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (!store_) return;
+    log::Logger::Default().SetSink([this](std::string_view l) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(l);
+    });
+    EngineOptions o;
+    o.recheckPeriod = std::chrono::hours(1);  // every wake-up must come from its own signal
+    engine_ = std::make_unique<Engine>(*store_, o);
+  }
+  void TearDown() override {
+    engine_.reset();
+    log::Logger::Default().SetSink(nullptr);
+    StoreTest::TearDown();
+  }
+
+  struct Spec {
+    std::string name;
+    std::string depends_on;
+    int64_t max_attempts = 3;
+  };
+  std::string create(const std::vector<Spec>& tasks, const std::string& tenant = "acme",
+                     const std::string& name = "wf") {
+    store::Store::NewWorkflow nw;
+    nw.workflow.id = "wf_" + std::to_string(++counter_);
+    nw.workflow.name = name;
+    nw.workflow.status = "pending";
+    nw.workflow.timeout_sec = 300;
+    for (const Spec& s : tasks) {
+      store::Task& t = nw.tasks.emplace_back();
+      t.id = nw.workflow.id + "_" + s.name;
+      t.workflow_id = nw.workflow.id;
+      t.name = s.name;
+      t.status = "pending";
+      t.max_attempts = s.max_attempts;
+      t.depends_on = s.depends_on;
+    }
+    auto failed = engine_->CreateWorkflow(tenant, nw);
+    EXPECT_FALSE(failed) << failed->err.message();
+    return nw.workflow.id;
+  }
+  Engine::PollResult poll(std::chrono::milliseconds wait, const std::string& tenant = "acme",
+                          base::Context ctx = base::Context::Background()) {
+    return engine_->Poll(ctx, tenant, Clock::now() + wait);
+  }
+  std::future<Engine::PollResult> pollLater(std::chrono::milliseconds wait,
+                                            const std::string& tenant = "acme") {
+    return std::async(std::launch::async, [this, wait, tenant] { return poll(wait, tenant); });
+  }
+  std::string taskColumn(const std::string& id, const std::string& col) {
+    return queryOne("SELECT " + col + " FROM tasks WHERE id = ?", {std::string_view(id)});
+  }
+  // Until the engine has `n` parked polls, so that what follows happens to a
+  // waiting poll rather than racing its arrival.
+  void awaitWaiting(size_t n) {
+    auto until = Clock::now() + 10s;
+    while (engine_->WaitingPolls() < n && Clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GE(engine_->WaitingPolls(), n);
+  }
+  bool logged(const std::string& needle) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<Engine> engine_;
+  int counter_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_P(EngineTest, ParkedPollIsWokenByACreateAndByACompletionThatUnblocks) {
+  auto first = pollLater(20s);
+  awaitWaiting(1);
+  auto start = Clock::now();
+  std::string wf = create({{"a", ""}, {"b", "a"}});
+  Engine::PollResult a = first.get();
+  ASSERT_EQ(a.kind, Engine::PollResult::kTask);
+  EXPECT_EQ(a.task->name, "a");
+  EXPECT_EQ(a.task->attempt, 1);
+  EXPECT_LT(Clock::now() - start, 5s);  // not the hour-long re-check
+  EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(wf)}),
+            "running");
+
+  auto second = pollLater(20s);
+  awaitWaiting(1);
+  start = Clock::now();
+  auto done = engine_->Complete("acme", a.task->id, "{\"x\":1}");
+  ASSERT_TRUE(done.ok() && done->has_value());
+  Engine::PollResult b = second.get();
+  ASSERT_EQ(b.kind, Engine::PollResult::kTask);
+  EXPECT_EQ(b.task->name, "b");
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
+TEST_P(EngineTest, DeadlineWithoutATaskIsATimeoutAndLeavesNoWaiter) {
+  auto start = Clock::now();
+  Engine::PollResult r = poll(300ms);
+  EXPECT_EQ(r.kind, Engine::PollResult::kTimeout);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_EQ(engine_->WaitingPolls(), 0u);
+}
+
+TEST_P(EngineTest, ClientGoneBeforeAClaimTakesNothing) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  auto gone = std::async(std::launch::async, [&] { return poll(20s, "acme", ctx); });
+  awaitWaiting(1);
+  ctx.Cancel();
+  EXPECT_EQ(gone.get().kind, Engine::PollResult::kCancelled);
+  EXPECT_EQ(engine_->WaitingPolls(), 0u);
+  create({{"a", ""}});
+  Engine::PollResult r = poll(5s);
+  ASSERT_EQ(r.kind, Engine::PollResult::kTask);
+  EXPECT_EQ(r.task->attempt, 1);  // nobody claimed it for the poll that left
+}
+
+TEST_P(EngineTest, HandedBackTaskGoesToTheNextPollUnderItsOldAttempt) {
+  create({{"a", ""}});
+  Engine::PollResult first = poll(5s);
+  ASSERT_EQ(first.kind, Engine::PollResult::kTask);
+  auto next = pollLater(20s);
+  awaitWaiting(1);
+  engine_->HandBack(*first.task);
+  Engine::PollResult again = next.get();
+  ASSERT_EQ(again.kind, Engine::PollResult::kTask);
+  EXPECT_EQ(again.task->id, first.task->id);
+  EXPECT_EQ(again.task->attempt, 1);
+  EXPECT_EQ(taskColumn(first.task->id, "status"), "running");
+  EXPECT_TRUE(logged("\"msg\":\"task handed back\""));
+
+  // A hand-back applies only while the task still runs that attempt.
+  ASSERT_TRUE(engine_->Complete("acme", again.task->id, "1").ok());
+  engine_->HandBack(*again.task);
+  EXPECT_EQ(taskColumn(first.task->id, "status"), "completed");
+}
+
+TEST_P(EngineTest, ClaimsOnlyForLiveWaitersAndNeverHandsATaskOutTwice) {
+  for (int i = 0; i < 5; ++i)
+    create({{"t" + std::to_string(i), ""}});
+  std::vector<std::future<Engine::PollResult>> polls;
+  for (int i = 0; i < 3; ++i)
+    polls.push_back(pollLater(5s));
+  std::set<std::string> got;
+  for (auto& p : polls) {
+    Engine::PollResult r = p.get();
+    ASSERT_EQ(r.kind, Engine::PollResult::kTask);
+    got.insert(r.task->id);
+  }
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE status = 'running'"), "3");
+  EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE status = 'pending'"), "2");
+}
+
+TEST_P(EngineTest, ManyPollsRacingForFewTasksEachGetOneAndTheRestTimeOut) {
+  for (int i = 0; i < 4; ++i)
+    create({{"t" + std::to_string(i), ""}});
+  std::vector<std::future<Engine::PollResult>> polls;
+  for (int i = 0; i < 12; ++i)
+    polls.push_back(pollLater(1500ms));
+  std::set<std::string> got;
+  int timeouts = 0;
+  for (auto& p : polls) {
+    Engine::PollResult r = p.get();
+    if (r.kind == Engine::PollResult::kTask) {
+      EXPECT_TRUE(got.insert(r.task->id).second) << "handed out twice: " << r.task->id;
+    } else {
+      EXPECT_EQ(r.kind, Engine::PollResult::kTimeout);
+      ++timeouts;
+    }
+  }
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(timeouts, 8);
+  EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE status = 'running' AND attempt = 1"), "4");
+}
+
+TEST_P(EngineTest, TenantsAreApart) {
+  create({{"a", ""}}, "other");
+  EXPECT_EQ(poll(300ms, "acme").kind, Engine::PollResult::kTimeout);
+  Engine::PollResult r = poll(5s, "other");
+  ASSERT_EQ(r.kind, Engine::PollResult::kTask);
+  EXPECT_EQ(r.task->tenant_id, "other");
+}
+
+TEST_P(EngineTest, RetryFallingDueWakesAParkedPoll) {
+  create({{"a", ""}});
+  Engine::PollResult first = poll(5s);
+  ASSERT_EQ(first.kind, Engine::PollResult::kTask);
+  auto failed = engine_->Fail(*first.task, "boom");
+  ASSERT_TRUE(failed.ok());
+  EXPECT_TRUE(failed->applied);
+  EXPECT_TRUE(failed->retried);
+  EXPECT_EQ(failed->retryIn, 5);
+  const int64_t due = std::stoll(taskColumn(first.task->id, "scheduled_at"));
+  Engine::PollResult second = poll(15s);
+  ASSERT_EQ(second.kind, Engine::PollResult::kTask);
+  EXPECT_EQ(second.task->attempt, 2);
+  EXPECT_GE(store::nowUnix(), due);
+  EXPECT_EQ(second.task->error, "boom");
+}
+
+TEST_P(EngineTest, FailuresFollowTheRetryPolicyAndAreFencedByAttempt) {
+  create({{"a", "", 1}});
+  Engine::PollResult r = poll(5s);
+  ASSERT_EQ(r.kind, Engine::PollResult::kTask);
+  store::Task stale = *r.task;
+  stale.attempt = 7;  // a report for an attempt that is not the running one
+  auto fenced = engine_->Fail(stale, "late");
+  ASSERT_TRUE(fenced.ok());
+  EXPECT_FALSE(fenced->applied);
+  auto final = engine_->Fail(*r.task, "broke");
+  ASSERT_TRUE(final.ok());
+  EXPECT_TRUE(final->applied);
+  EXPECT_FALSE(final->retried);  // max_attempts 1: the first failure is final
+  EXPECT_EQ(taskColumn(r.task->id, "status"), "failed");
+  EXPECT_EQ(taskColumn(r.task->id, "error"), "broke");
+}
+
+TEST_P(EngineTest, ReleasingWaitersAnswersParkedPollsAtOnce) {
+  auto parked = pollLater(30s);
+  awaitWaiting(1);
+  auto start = Clock::now();
+  engine_->ReleaseWaiters();
+  EXPECT_EQ(parked.get().kind, Engine::PollResult::kShutdown);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(poll(30s).kind, Engine::PollResult::kShutdown);  // later polls too
+}
+
+TEST_P(EngineTest, CompletionSettlesItsWorkflowWithoutWaitingForAFullPass) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread scheduler([&] { engine_->RunScheduler(ctx); });
+  // After the first tick's full pass, timer ticks only look at timeouts (and
+  // every minute at everything), so only the nudge can settle this one soon.
+  std::this_thread::sleep_for(1300ms);
+  std::string wf = create({{"a", ""}}, "acme", "nudged");
+  Engine::PollResult r = poll(5s);
+  ASSERT_EQ(r.kind, Engine::PollResult::kTask);
+  ASSERT_TRUE(engine_->Complete("acme", r.task->id, "{\"v\": 1}").ok());
+  auto until = Clock::now() + 10s;
+  std::string status;
+  while ((status = queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(wf)})) !=
+             "completed" &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, "completed");
+  EXPECT_EQ(queryOne("SELECT output FROM workflows WHERE id = ?", {std::string_view(wf)}),
+            "{\"a\":{\"v\":1}}");
+  ctx.Cancel();
+  scheduler.join();
+  EXPECT_TRUE(logged("\"msg\":\"workflow completed\",\"workflow_id\":\"" + wf));
+}
+
+TEST_P(EngineTest, TimerPassFailsARunningWorkflowPastItsTimeout) {
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread scheduler([&] { engine_->RunScheduler(ctx); });
+  std::this_thread::sleep_for(1300ms);  // past the first, full pass
+  std::string wf = create({{"a", ""}, {"b", ""}});
+  exec("UPDATE workflows SET timeout_sec = 1 WHERE id = ?", {std::string_view(wf)});
+  ASSERT_EQ(poll(5s).kind, Engine::PollResult::kTask);
+  auto until = Clock::now() + 10s;
+  std::string status;
+  while ((status = queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(wf)})) !=
+             "failed" &&
+         Clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(status, "failed");
+  ctx.Cancel();
+  scheduler.join();
+  EXPECT_TRUE(
+      logged("\"msg\":\"workflow timed out\",\"workflow_id\":\"" + wf + "\",\"timeout_sec\":1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, EngineTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+// --- group commit ---
+
+// One writer, held up by a lock the test owns, so that items submitted
+// meanwhile are taken together as the next batch.
+class BatchTest : public testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    if (!store_) return;
+    log::Logger::Default().SetSink([](std::string_view) {});
+    batcher_ = std::make_unique<WriteBatcher>(*store_, 1, "", nullptr);
+  }
+  void TearDown() override {
+    batcher_.reset();
+    log::Logger::Default().SetSink(nullptr);
+    StoreTest::TearDown();
+  }
+  bool pg() const { return GetParam() == "postgres"; }
+
+  static store::Store::NewWorkflow workflow(const std::string& id, const std::string& name = "w") {
+    store::Store::NewWorkflow nw;
+    nw.workflow.id = id;
+    nw.workflow.name = name;
+    nw.workflow.status = "pending";
+    nw.workflow.timeout_sec = 300;
+    store::Task& t = nw.tasks.emplace_back();
+    t.id = id + "_t";
+    t.workflow_id = id;
+    t.name = "t";
+    t.status = "pending";
+    t.max_attempts = 3;
+    return nw;
+  }
+  // A running task to report on.
+  std::string runningTask(const std::string& wf) {
+    auto nw = workflow(wf);
+    EXPECT_FALSE(batcher_->Create("acme", nw));
+    auto claimed = batcher_->Claim("acme", 1);
+    EXPECT_TRUE(claimed.ok() && claimed->size() == 1);
+    return claimed.ok() && !claimed->empty() ? claimed->front().id : "";
+  }
+
+  // Runs `submit` while the writer is held up by a first write, so that
+  // everything it submits goes into one batch once the hold ends.
+  void asOneBatch(const std::function<void(std::vector<std::thread>&)>& submit) {
+    auto hold = store_->Begin(ctx_);
+    ASSERT_TRUE(hold.ok()) << hold.error().message();
+    // SQLite: the held transaction owns the one writable connection.
+    // PostgreSQL: the lock stops the first batch at its first statement.
+    if (pg()) {
+      ASSERT_TRUE((*hold)->ExecContext(ctx_, "LOCK TABLE workflows", {}).ok());
+    }
+    std::vector<std::thread> threads;
+    auto blocker = workflow("wf_blocker");
+    threads.emplace_back([&] { EXPECT_FALSE(batcher_->Create("acme", blocker)); });
+    std::this_thread::sleep_for(200ms);  // the writer has taken the blocker alone
+    submit(threads);
+    std::this_thread::sleep_for(300ms);  // the rest queue up behind it
+    ASSERT_FALSE((*hold)->Commit());
+    for (auto& t : threads)
+      t.join();
+  }
+
+  std::unique_ptr<WriteBatcher> batcher_;
+};
+
+TEST_P(BatchTest, ABadItemDoesNotFailTheOthersInItsBatch) {
+  auto existing = workflow("wf_taken");
+  ASSERT_FALSE(batcher_->Create("acme", existing));
+  auto good1 = workflow("wf_good1"), dup = workflow("wf_taken", "again"),
+       good2 = workflow("wf_good2");
+  std::optional<WriteError> r1, r2, r3;
+  asOneBatch([&](std::vector<std::thread>& threads) {
+    threads.emplace_back([&] { r1 = batcher_->Create("acme", good1); });
+    threads.emplace_back([&] { r2 = batcher_->Create("acme", dup); });
+    threads.emplace_back([&] { r3 = batcher_->Create("acme", good2); });
+  });
+  EXPECT_FALSE(r1);
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->err.Is(base::ErrorKind::kConstraint)) << r2->err.message();
+  EXPECT_FALSE(r3);
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE id IN ('wf_good1', 'wf_good2')"), "2");
+  EXPECT_EQ(queryOne("SELECT name FROM workflows WHERE id = 'wf_taken'"), "w");
+}
+
+TEST_P(BatchTest, TwoCompletionsOfOneTaskGetOneSuccessInOneBatchAndAcrossBatches) {
+  std::string id = runningTask("wf_a");
+  base::Result<std::optional<store::Task>> c1 = base::Error("unset"), c2 = base::Error("unset");
+  asOneBatch([&](std::vector<std::thread>& threads) {
+    threads.emplace_back([&] { c1 = batcher_->Complete({id, "acme", "\"first\""}); });
+    threads.emplace_back([&] { c2 = batcher_->Complete({id, "acme", "\"second\""}); });
+  });
+  ASSERT_TRUE(c1.ok()) << c1.error().message();
+  ASSERT_TRUE(c2.ok()) << c2.error().message();
+  EXPECT_NE(c1->has_value(), c2->has_value());
+  const std::string winner = c1->has_value() ? "\"first\"" : "\"second\"";
+  EXPECT_EQ(queryOne("SELECT output FROM tasks WHERE id = ?", {std::string_view(id)}), winner);
+
+  std::string other = runningTask("wf_b");
+  auto once = batcher_->Complete({other, "acme", "1"});
+  auto twice = batcher_->Complete({other, "acme", "2"});
+  ASSERT_TRUE(once.ok() && twice.ok());
+  EXPECT_TRUE(once->has_value());
+  EXPECT_FALSE(twice->has_value());
+}
+
+TEST_P(BatchTest, AFailedCommitFailsEveryItemAndWritesNothing) {
+  // A deferred check that fails only at commit, for a workflow named "boom".
+  exec("CREATE TABLE boom_guard (wf TEXT REFERENCES workflows(id) DEFERRABLE INITIALLY DEFERRED)");
+  if (pg()) {
+    exec(
+        "CREATE FUNCTION boom() RETURNS trigger AS $$ BEGIN IF NEW.name = 'boom' THEN INSERT INTO "
+        "boom_guard VALUES ('nowhere'); END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+    exec("CREATE TRIGGER boom AFTER INSERT ON workflows FOR EACH ROW EXECUTE FUNCTION boom()");
+  } else {
+    exec(
+        "CREATE TRIGGER boom AFTER INSERT ON workflows WHEN NEW.name = 'boom' BEGIN INSERT INTO "
+        "boom_guard VALUES ('nowhere'); END");
+  }
+  std::string running = runningTask("wf_run");
+  auto boom = workflow("wf_boom", "boom"), fine = workflow("wf_fine");
+  std::optional<WriteError> rBoom, rFine;
+  base::Result<std::optional<store::Task>> rDone = base::Error("unset");
+  asOneBatch([&](std::vector<std::thread>& threads) {
+    threads.emplace_back([&] { rBoom = batcher_->Create("acme", boom); });
+    threads.emplace_back([&] { rFine = batcher_->Create("acme", fine); });
+    threads.emplace_back([&] { rDone = batcher_->Complete({running, "acme", "1"}); });
+  });
+  ASSERT_TRUE(rBoom);
+  EXPECT_EQ(rBoom->stage, WriteStage::kCommit) << rBoom->err.message();
+  ASSERT_TRUE(rFine);
+  EXPECT_EQ(rFine->stage, WriteStage::kCommit);
+  EXPECT_FALSE(rDone.ok());
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE id IN ('wf_boom', 'wf_fine')"), "0");
+  EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE workflow_id IN ('wf_boom', 'wf_fine')"),
+            "0");
+  EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = ?", {std::string_view(running)}),
+            "running");
+  // The writer goes on with the next batch.
+  auto after = workflow("wf_after");
+  EXPECT_FALSE(batcher_->Create("acme", after));
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, BatchTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace ravlin::engine
