@@ -25,7 +25,7 @@ struct EngineOptions {
   // prove that a wake-up came from its own signal.
   std::chrono::milliseconds recheckPeriod{1000};
   // PostgreSQL: writer threads running batches side by side.
-  int postgresWriters = 3;
+  int postgresWriters = 2;
   // PostgreSQL channel on which servers sharing the database wake each other.
   std::string channel = "ravlin_ready";
 };

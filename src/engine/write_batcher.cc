@@ -6,6 +6,7 @@
 #include "base/quiet_thread.h"
 #include "constants/status.h"
 #include "store/clock.h"
+#include "store/querier.h"
 #include "store/tx.h"
 
 namespace ravlin::engine {
@@ -111,7 +112,7 @@ void WriteBatcher::run() {
   }
 }
 
-std::optional<WriteError> WriteBatcher::apply(store::Tx& tx,
+std::optional<WriteError> WriteBatcher::apply(store::Querier& tx,
                                               std::vector<std::shared_ptr<Item>>& batch,
                                               Committed& out, std::vector<std::string>& notify) {
   const Context ctx = Context::Background();
@@ -210,6 +211,31 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
       item->Finish();
     }
   };
+  // A batch of one write that is one statement commits on its own: a lone
+  // request on a quiet server pays no BEGIN and COMMIT round trips. The
+  // notification then follows the commit; it is only a hint, and the
+  // re-check covers its loss.
+  const Item::Kind kind = batch.front()->kind;
+  if (batch.size() == 1 && store_.singleStatementWrites() &&
+      (kind == Item::kCreate || kind == Item::kComplete || kind == Item::kClaim)) {
+    auto w = store_.Writer(Context::Background());
+    if (!w.ok()) return failAll(WriteError{w.error(), WriteStage::kBegin});
+    Committed committed;
+    std::vector<std::string> notify;
+    if (std::optional<WriteError> failed = apply(**w, batch, committed, notify)) {
+      return failAll(*failed);
+    }
+    batch.front()->Finish();
+    if (!notify.empty() && !channel_.empty()) {
+      std::set<std::string> unique;
+      for (const std::string& tenant : notify)
+        unique.insert(noticePayload(tenant));
+      (void)store_.NotifyTx(Context::Background(), **w, channel_,
+                            std::vector<std::string>(unique.begin(), unique.end()));
+    }
+    if (afterCommit_) afterCommit_(committed);
+    return;
+  }
   auto tx = store_.BeginWrite(Context::Background());
   if (!tx.ok()) return failAll(WriteError{tx.error(), WriteStage::kBegin});
   Committed committed;

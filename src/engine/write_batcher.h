@@ -78,7 +78,7 @@ class WriteBatcher {
   struct Item;
   void run();
   void runBatch(std::vector<std::shared_ptr<Item>>& batch);
-  std::optional<WriteError> apply(store::Tx& tx, std::vector<std::shared_ptr<Item>>& batch,
+  std::optional<WriteError> apply(store::Querier& tx, std::vector<std::shared_ptr<Item>>& batch,
                                   Committed& out, std::vector<std::string>& notify);
   void submit(const std::shared_ptr<Item>& item);
 

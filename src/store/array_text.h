@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ravlin::store {
 
 // Lists passed to one statement as one parameter, so a set-based statement
@@ -24,6 +26,11 @@ class PGTextArray {
 
 // A PostgreSQL array literal of integers.
 std::string pgIntArray(const std::vector<int64_t>& values);
+
+// Appends the elements of a PostgreSQL text array as PostgreSQL writes it
+// ("{a,\"b c\"}") to *out. Fails on text that is not such an array or holds a
+// NULL element.
+base::Error parsePGTextArray(std::string_view text, std::vector<std::string>* out);
 
 // A JSON array of texts, for SQLite's json_each.
 std::string jsonTextArray(const std::vector<std::string>& values);

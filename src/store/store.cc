@@ -51,6 +51,16 @@ Result<std::unique_ptr<Tx>> Store::BeginWrite(const Context& ctx) {
   return Tx::Begin(impl_->pool, ctx);
 }
 
+Result<std::unique_ptr<Querier>> Store::Writer(const Context& ctx) {
+  Result<Lease> lease = impl_->pool->Acquire(ctx);
+  if (!lease.ok()) return lease.error();
+  return std::unique_ptr<Querier>(std::make_unique<ConnQuerier>(std::move(lease).value()));
+}
+
+bool Store::singleStatementWrites() const {
+  return impl_->driver == "postgres";
+}
+
 Checkpointer::Checkpointer(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {
   thread_ = base::QuietThread([this] {
     std::unique_lock lock(mu_);

@@ -23,6 +23,7 @@ using base::Result;
 using Driver = std::string;
 
 class Tx;             // store/tx.h
+class Querier;        // store/querier.h
 struct MigrationSet;  // store/migrations.h
 
 // The one handle through which the process reaches its database. Thread-safe:
@@ -132,6 +133,12 @@ class Store {
   // commits. On SQLite BeginWrite takes the one writable connection (reads go
   // to read-only connections beside it).
   Result<std::unique_ptr<Tx>> BeginWrite(const Context& ctx);
+  // A write connection without a transaction: each statement commits on its
+  // own. On PostgreSQL each write operation below is one statement, so a
+  // batch of one operation needs no BEGIN and COMMIT round trips.
+  Result<std::unique_ptr<Querier>> Writer(const Context& ctx);
+  // True when each write operation below is one statement (PostgreSQL).
+  bool singleStatementWrites() const;
 
   // A workflow and its tasks as the create endpoint made them; the store sets
   // tenant ids, times and each task's count of unmet dependencies.
@@ -140,14 +147,15 @@ class Store {
     std::vector<Task> tasks;
   };
   // Inserts every workflow with its tasks. Fails whole on any error.
-  Error CreateWorkflowsTx(const Context& ctx, Tx& tx, std::vector<NewWorkflow>& batch,
+  Error CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewWorkflow>& batch,
                           std::string_view tenantID, int64_t now);
 
   // Claims up to `limit` ready tasks of the tenant, earliest scheduled first
   // (the result is in that order), marks them "running", counts the attempt
   // and moves their still-pending workflows to "running".
-  Result<std::vector<Task>> ClaimReadyTasksTx(const Context& ctx, Tx& tx, std::string_view tenantID,
-                                              int64_t limit, int64_t now);
+  Result<std::vector<Task>> ClaimReadyTasksTx(const Context& ctx, Querier& tx,
+                                              std::string_view tenantID, int64_t limit,
+                                              int64_t now);
 
   struct Completion {
     std::string id;
@@ -159,7 +167,7 @@ class Store {
   // written, or none when it was not a running task of that tenant (a second
   // completion of one task in the same batch gets none). `unblocked` receives
   // the tenants of tasks whose unmet count went down.
-  Result<std::vector<std::optional<Task>>> CompleteTasksTx(const Context& ctx, Tx& tx,
+  Result<std::vector<std::optional<Task>>> CompleteTasksTx(const Context& ctx, Querier& tx,
                                                            const std::vector<Completion>& batch,
                                                            int64_t now,
                                                            std::vector<std::string>* unblocked);
@@ -176,12 +184,12 @@ class Store {
     int64_t scheduledAt = 0;
     bool handBack = false;
   };
-  Result<std::vector<bool>> EndAttemptsTx(const Context& ctx, Tx& tx,
+  Result<std::vector<bool>> EndAttemptsTx(const Context& ctx, Querier& tx,
                                           const std::vector<AttemptEnd>& batch, int64_t now);
 
   // Tells every server listening on `channel` (PostgreSQL) that these tenants
   // may have ready tasks, when the transaction commits. Nothing on SQLite.
-  Error NotifyTx(const Context& ctx, Tx& tx, std::string_view channel,
+  Error NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
                  const std::vector<std::string>& tenants);
 
   // Of `tenants`, those with a task ready at `now`: one query.

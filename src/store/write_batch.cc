@@ -49,18 +49,20 @@ constexpr std::string_view kInsertTask =
     "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, "
     "depends_on, scheduled_at, created_at, updated_at, unmet_deps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?, ?, ?)";
-constexpr std::string_view kInsertWorkflowsPG =
-    "INSERT INTO workflows (id, name, tenant_id, status, input, timeout_sec, created_at, "
-    "updated_at) SELECT v.id, v.name, $1, v.status, v.input, v.timeout_sec, $2, $2 FROM "
-    "unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[]) AS v(id, name, status, "
-    "input, timeout_sec)";
-constexpr std::string_view kInsertTasksPG =
-    "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, "
-    "depends_on, scheduled_at, created_at, updated_at, unmet_deps) SELECT v.id, v.workflow_id, "
-    "$1, v.name, v.status, v.attempt, v.max_attempts, v.input, v.depends_on, v.scheduled_at, $2, "
-    "$2, v.unmet FROM unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[], "
-    "$8::bigint[], $9::text[], $10::text[], $11::bigint[], $12::bigint[]) AS v(id, workflow_id, "
-    "name, status, attempt, max_attempts, input, depends_on, scheduled_at, unmet)";
+// Workflows and their tasks in one statement: the foreign key is checked at
+// its end, when both are in.
+constexpr std::string_view kInsertPG =
+    "WITH w AS (INSERT INTO workflows (id, name, tenant_id, status, input, timeout_sec, "
+    "created_at, updated_at) SELECT v.id, v.name, $1, v.status, v.input, v.timeout_sec, $2, $2 "
+    "FROM unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[]) AS v(id, name, "
+    "status, input, timeout_sec) RETURNING 1), t AS (INSERT INTO tasks (id, workflow_id, "
+    "tenant_id, name, status, attempt, max_attempts, input, depends_on, scheduled_at, created_at, "
+    "updated_at, unmet_deps) SELECT v.id, v.workflow_id, $1, v.name, v.status, v.attempt, "
+    "v.max_attempts, v.input, v.depends_on, v.scheduled_at, $2, $2, v.unmet FROM "
+    "unnest($8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], $13::bigint[], "
+    "$14::text[], $15::text[], $16::bigint[], $17::bigint[]) AS v(id, workflow_id, name, status, "
+    "attempt, max_attempts, input, depends_on, scheduled_at, unmet) RETURNING 1) SELECT (SELECT "
+    "count(*) FROM w), (SELECT count(*) FROM t)";
 
 // --- claim ---
 
@@ -99,18 +101,23 @@ constexpr std::string_view kUnblockSQLite =
     "UPDATE tasks SET unmet_deps = unmet_deps - 1 WHERE workflow_id = ? AND depends_on != '' AND "
     "instr(',' || depends_on || ',', ',' || ? || ',') > 0";
 
+// One statement: the completions, then the unmet counts of the siblings that
+// name a completed task. Several completions of one batch may name the same
+// dependent: their count is subtracted at once, since a statement changes
+// each row only once. The tenants of the changed dependents come back on
+// every row.
 const std::string kCompletePG =
-    "UPDATE tasks t SET status = 'completed', output = v.output, error = '', updated_at = $1 FROM "
-    "unnest($2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS v(id, tenant_id, output, ord) "
-    "WHERE t.id = v.id AND t.tenant_id = v.tenant_id AND t.status = 'running' RETURNING v.ord, " +
-    taskColumns("t");
-// Several completions of one batch may name the same dependent: their count
-// is subtracted at once, since an UPDATE changes each row only once.
-constexpr std::string_view kUnblockPG =
-    "UPDATE tasks t SET unmet_deps = t.unmet_deps - d.n FROM (SELECT t2.id, count(*) AS n FROM "
-    "unnest($1::text[], $2::text[]) AS c(workflow_id, name) JOIN tasks t2 ON t2.workflow_id = "
-    "c.workflow_id AND t2.depends_on != '' AND strpos(',' || t2.depends_on || ',', ',' || c.name "
-    "|| ',') > 0 GROUP BY t2.id) AS d WHERE t.id = d.id RETURNING t.tenant_id";
+    "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS "
+    "v(id, tenant_id, output, ord)), done AS (UPDATE tasks t SET status = 'completed', output = "
+    "v.output, error = '', updated_at = $1 FROM v WHERE t.id = v.id AND t.tenant_id = v.tenant_id "
+    "AND t.status = 'running' RETURNING v.ord, " +
+    taskColumns("t") +
+    "), unblocked AS (UPDATE tasks d SET unmet_deps = d.unmet_deps - x.n FROM (SELECT d2.id, "
+    "count(*) AS n FROM done JOIN tasks d2 ON d2.workflow_id = done.workflow_id AND d2.depends_on "
+    "!= '' AND strpos(',' || d2.depends_on || ',', ',' || done.name || ',') > 0 GROUP BY d2.id) "
+    "AS x WHERE d.id = x.id RETURNING d.tenant_id) SELECT done.ord, (SELECT "
+    "coalesce(array_agg(DISTINCT tenant_id), '{}') FROM unblocked)::text, " +
+    taskColumns("done") + " FROM done";
 
 // --- end of an attempt ---
 
@@ -156,7 +163,7 @@ Result<std::vector<Task>> readTasks(Result<Rows> rows) {
 
 // --- create ---
 
-Error Store::CreateWorkflowsTx(const Context& ctx, Tx& tx, std::vector<NewWorkflow>& batch,
+Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewWorkflow>& batch,
                                std::string_view tenantID, int64_t now) {
   for (NewWorkflow& nw : batch) {
     nw.workflow.tenant_id = std::string(tenantID);
@@ -194,16 +201,17 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Tx& tx, std::vector<NewWorkfl
     }
     const std::string a3 = wfIDs.Take(), a4 = wfNames.Take(), a5 = wfStatuses.Take(),
                       a6 = wfInputs.Take(), a7 = pgIntArray(wfTimeouts);
-    Result<int64_t> r =
-        tx.ExecContext(ctx, kInsertWorkflowsPG, {tenantID, now, a3, a4, a5, a6, a7});
+    const std::string t8 = ids.Take(), t9 = wfOf.Take(), t10 = names.Take(), t11 = statuses.Take(),
+                      t12 = pgIntArray(attempts), t13 = pgIntArray(maxAttempts),
+                      t14 = inputs.Take(), t15 = deps.Take(), t16 = pgIntArray(scheduled),
+                      t17 = pgIntArray(unmet);
+    Result<Rows> r = tx.QueryContext(
+        ctx, kInsertPG,
+        {tenantID, now, a3, a4, a5, a6, a7, t8, t9, t10, t11, t12, t13, t14, t15, t16, t17});
     if (!r.ok()) return Error::Wrap("create workflow", r.error());
-    if (attempts.empty()) return Error();
-    const std::string t3 = ids.Take(), t4 = wfOf.Take(), t5 = names.Take(), t6 = statuses.Take(),
-                      t7 = pgIntArray(attempts), t8 = pgIntArray(maxAttempts), t9 = inputs.Take(),
-                      t10 = deps.Take(), t11 = pgIntArray(scheduled), t12 = pgIntArray(unmet);
-    r = tx.ExecContext(ctx, kInsertTasksPG,
-                       {tenantID, now, t3, t4, t5, t6, t7, t8, t9, t10, t11, t12});
-    if (!r.ok()) return Error::Wrap("create task", r.error());
+    while (r->Next()) {
+    }
+    if (Error err = r->Err()) return Error::Wrap("create workflow", err);
     return Error();
   }
   for (const NewWorkflow& nw : batch) {
@@ -227,7 +235,7 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Tx& tx, std::vector<NewWorkfl
 
 // --- claim ---
 
-Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Tx& tx,
+Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Querier& tx,
                                                    std::string_view tenantID, int64_t limit,
                                                    int64_t now) {
   std::vector<Task> claimed;
@@ -258,7 +266,7 @@ Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Tx& tx,
 // --- complete ---
 
 Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
-    const Context& ctx, Tx& tx, const std::vector<Completion>& batch, int64_t now,
+    const Context& ctx, Querier& tx, const std::vector<Completion>& batch, int64_t now,
     std::vector<std::string>* unblocked) {
   std::vector<std::optional<Task>> done(batch.size());
   if (batch.empty()) return done;
@@ -272,33 +280,26 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
     const std::string a2 = ids.Take(), a3 = tenants.Take(), a4 = outputs.Take();
     Result<Rows> rows = tx.QueryContext(ctx, kCompletePG, {now, a2, a3, a4});
     if (!rows.ok()) return Error::Wrap("update task", rows.error());
-    PGTextArray wfs, names;
-    bool any = false;
+    std::string unblockedTenants;
     while (rows->Next()) {
       const RowValues& row = rows->row();
       Result<int64_t> ord = row.Int64(0);
       if (!ord.ok()) return Error::Wrap("update task", ord.error());
-      RowValues rest(std::vector<Value>(row.values().begin() + 1, row.values().end()));
+      Result<std::string> t1 = row.Text(1);
+      if (!t1.ok()) return Error::Wrap("update task", t1.error());
+      unblockedTenants = std::move(t1).value();
+      RowValues rest(std::vector<Value>(row.values().begin() + 2, row.values().end()));
       Result<Task> t = scanTask(rest);
       if (!t.ok()) return Error::Wrap("update task", t.error());
       const size_t i = static_cast<size_t>(*ord - 1);
       if (i >= done.size()) return Error("update task: ordinal out of range");
-      wfs.Add(t->workflow_id);
-      names.Add(t->name);
-      any = true;
       done[i] = std::move(t).value();
     }
     if (Error err = rows->Err()) return Error::Wrap("update task", err);
-    if (any) {
-      const std::string w = wfs.Take(), n = names.Take();
-      Result<Rows> changed = tx.QueryContext(ctx, kUnblockPG, {w, n});
-      if (!changed.ok()) return Error::Wrap("update dependents", changed.error());
-      while (changed->Next()) {
-        Result<std::string> tenant = changed->row().Text(0);
-        if (!tenant.ok()) return Error::Wrap("update dependents", tenant.error());
-        unblocked->push_back(std::move(tenant).value());
+    if (!unblockedTenants.empty()) {
+      if (Error err = parsePGTextArray(unblockedTenants, unblocked)) {
+        return Error::Wrap("update task", err);
       }
-      if (Error err = changed->Err()) return Error::Wrap("update dependents", err);
     }
     return done;
   }
@@ -320,7 +321,7 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
 
 // --- end of an attempt ---
 
-Result<std::vector<bool>> Store::EndAttemptsTx(const Context& ctx, Tx& tx,
+Result<std::vector<bool>> Store::EndAttemptsTx(const Context& ctx, Querier& tx,
                                                const std::vector<AttemptEnd>& batch, int64_t now) {
   const std::string fail = impl_->rebind(kFailAttempt);
   const std::string handBack = impl_->rebind(kHandBack);
@@ -337,7 +338,7 @@ Result<std::vector<bool>> Store::EndAttemptsTx(const Context& ctx, Tx& tx,
   return changed;
 }
 
-Error Store::NotifyTx(const Context& ctx, Tx& tx, std::string_view channel,
+Error Store::NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
                       const std::vector<std::string>& tenants) {
   if (impl_->driver != "postgres" || tenants.empty()) return Error();
   PGTextArray list;
