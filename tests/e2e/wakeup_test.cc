@@ -33,7 +33,10 @@ std::string freshDSN(const std::string& kind) {
 Server startServer(const std::string& dsn) {
   std::map<std::string, std::string> env = kNoRecheck;
   env["RAVLIN_DB"] = dsn;
-  return Server::OnPort(freePort(), env);
+  Server s = Server::OnPort(freePort(), env);
+  // Were the setting refused, the default re-check would wake every poll.
+  EXPECT_EQ(s.output().find("RAVLIN_RECHECK_INTERVAL"), std::string::npos) << s.output();
+  return s;
 }
 
 std::string pollBody(int timeoutSec) {
