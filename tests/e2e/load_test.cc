@@ -1,6 +1,7 @@
 // Two servers on one PostgreSQL database, and a server killed mid-load: no
 // task handed out twice, nothing acknowledged lost.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -212,14 +213,20 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
   }
   EXPECT_EQ(workers.duplicates(), 0u) << "a task was handed out twice";
   // Nor was one claimed twice under the same attempt, by either process,
-  // whether or not its reply reached a worker.
+  // whether or not its reply reached a worker, unless it was handed back in
+  // between (a reply that could not be written).
   for (const std::string& line : server->lines())
     logs.push_back(line);
-  std::set<std::pair<std::string, std::string>> claims;
+  std::map<std::pair<std::string, std::string>, int> claims, handedBack;
   for (const std::string& line : logs) {
-    if (jsonField(line, "msg") != "task claimed") continue;
-    EXPECT_TRUE(claims.emplace(jsonField(line, "task_id"), jsonField(line, "attempt")).second)
-        << "claimed twice: " << line;
+    const std::string msg = jsonField(line, "msg");
+    auto key = std::make_pair(jsonField(line, "task_id"), jsonField(line, "attempt"));
+    if (msg == "task claimed") ++claims[key];
+    if (msg == "task handed back") ++handedBack[key];
+  }
+  for (const auto& [key, n] : claims) {
+    EXPECT_LE(n, 1 + handedBack[key])
+        << "task " << key.first << " claimed " << n << " times under attempt " << key.second;
   }
   EXPECT_GE(claims.size(), workers.acknowledged.size());
   // Every completion answered 200 is stored, with its output.
