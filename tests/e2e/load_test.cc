@@ -1,10 +1,12 @@
 // Two servers on one PostgreSQL database, and a server killed mid-load: no
 // task handed out twice, nothing acknowledged lost.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -128,38 +130,52 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
     db = tempDir() + "/crash.db";
   }
   const int port = freePort();
-  const std::map<std::string, std::string> env = {{"RAVLIN_DB", db}, {"RAVLIN_LOG_LEVEL", "error"}};
+  // At the default level: the "task claimed" lines show every hand-out.
+  const std::map<std::string, std::string> env = {{"RAVLIN_DB", db}};
   auto server = std::make_unique<Server>(Server::OnPort(port, env));
   const std::string base = server->url();
 
   std::mutex mu;
   std::vector<std::string> created;  // acknowledged with 201; guarded by mu
   std::atomic<bool> stopProducing{false};
-  std::thread producer([&] {
-    while (!stopProducing.load()) {
-      // A short timeout lets a workflow whose claimed task was lost in the
-      // crash still reach a final state.
-      Reply r = request("POST", base + "/v1/workflows",
-                        R"({"name":"c","timeout_sec":6,"tasks":[{"name":"x"}]})");
-      if (r.status == 201) {
-        std::lock_guard lock(mu);
-        created.push_back(jsonField(r.body, "id"));
-      } else {
-        std::this_thread::sleep_for(20ms);
+  // Creates cut off by the kill: sent, and answered by neither a reply nor a
+  // refused connection.
+  std::atomic<int> cutOff{0};
+  const std::string refused = curl_easy_strerror(CURLE_COULDNT_CONNECT);
+  // Many creators and workers at once keep the write batches full, so the
+  // kill lands while some are being written.
+  std::vector<std::thread> producers;
+  for (int i = 0; i < 6; ++i) {
+    producers.emplace_back([&] {
+      while (!stopProducing.load()) {
+        // A short timeout lets a workflow whose claimed task was lost in the
+        // crash still reach a final state.
+        Reply r = request("POST", base + "/v1/workflows",
+                          R"({"name":"c","timeout_sec":6,"tasks":[{"name":"x"}]})");
+        if (r.status == 201) {
+          std::lock_guard lock(mu);
+          created.push_back(jsonField(r.body, "id"));
+        } else {
+          if (!r.error.empty() && r.error != refused) ++cutOff;
+          std::this_thread::sleep_for(20ms);
+        }
       }
-    }
-  });
+    });
+  }
   WorkerPool workers;
-  workers.start(4, [&] { return base; });
+  workers.start(8, [&] { return base; });
 
   std::this_thread::sleep_for(2s);
   server->signal(SIGKILL);
   ASSERT_TRUE(server->wait(5s).has_value());
+  std::vector<std::string> logs = server->lines();
   std::this_thread::sleep_for(300ms);
   server = std::make_unique<Server>(Server::OnPort(port, env));
   std::this_thread::sleep_for(1500ms);
   stopProducing.store(true);
-  producer.join();
+  for (auto& t : producers)
+    t.join();
+  EXPECT_GT(cutOff.load(), 0) << "no create was in flight when the server was killed";
 
   // Workers carry on until no workflow is left pending or running.
   std::vector<std::string> ids;
@@ -196,6 +212,23 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
     EXPECT_TRUE(stored.count(id)) << "acknowledged workflow " << id << " lost";
   }
   EXPECT_EQ(workers.duplicates(), 0u) << "a task was handed out twice";
+  // Nor was one claimed twice under the same attempt, by either process,
+  // whether or not its reply reached a worker, unless it was handed back in
+  // between (a reply that could not be written).
+  for (const std::string& line : server->lines())
+    logs.push_back(line);
+  std::map<std::pair<std::string, std::string>, int> claims, handedBack;
+  for (const std::string& line : logs) {
+    const std::string msg = jsonField(line, "msg");
+    auto key = std::make_pair(jsonField(line, "task_id"), jsonField(line, "attempt"));
+    if (msg == "task claimed") ++claims[key];
+    if (msg == "task handed back") ++handedBack[key];
+  }
+  for (const auto& [key, n] : claims) {
+    EXPECT_LE(n, 1 + handedBack[key])
+        << "task " << key.first << " claimed " << n << " times under attempt " << key.second;
+  }
+  EXPECT_GE(claims.size(), workers.acknowledged.size());
   // Every completion answered 200 is stored, with its output.
   std::string idList;
   for (const auto& task : workers.acknowledged)

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 
 #include "e2e/harness.h"
@@ -49,13 +51,22 @@ TEST(ServerLifecycle, SigintIsInterrupt) {
 }
 
 TEST(ServerLifecycle, InFlightRequestWithZeroTimeoutLogsShutdownError) {
-  Server s = Server::OnPort(freePort(), {{"RAVLIN_SHUTDOWN_TIMEOUT", "0"}});
-  auto poll = std::async(std::launch::async, [&] {
-    return request("POST", s.url() + "/v1/workers/poll", R"({"timeout_sec":3})");
+  // A waiting poll answers at once at shutdown, so the request still in
+  // flight is one that does real work: a create waiting for SQLite's write
+  // lock, which the test holds.
+  const std::string db = tempDir() + "/locked.db";
+  Server s = Server::OnPort(freePort(), {{"RAVLIN_SHUTDOWN_TIMEOUT", "0"}, {"RAVLIN_DB", db}});
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto create = std::async(std::launch::async, [&] {
+    return request("POST", s.url() + "/v1/workflows", R"({"name":"w"})");
   });
-  ASSERT_TRUE(s.waitForOutput("ravlin listening"));
-  std::this_thread::sleep_for(700ms);  // let the poll reach its handler
+  ASSERT_EQ(create.wait_for(700ms), std::future_status::timeout) << "the create did not wait";
   s.signal(SIGTERM);
+  EXPECT_TRUE(s.waitForOutput("http shutdown error"));
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
   ASSERT_EQ(s.wait(), std::optional<int>(0));
   std::string out = s.output();
   EXPECT_NE(
@@ -64,22 +75,79 @@ TEST(ServerLifecycle, InFlightRequestWithZeroTimeoutLogsShutdownError) {
       std::string::npos)
       << out;
   EXPECT_NE(out.find("shutdown complete"), std::string::npos);
-  poll.wait();
+  create.wait();
 }
 
 TEST(ServerLifecycle, InFlightRequestFinishesWithinTimeout) {
-  Server s = Server::OnPort(freePort(), {});
+  // A waiting poll now answers at once at shutdown; a create held up by
+  // SQLite's write lock (held by the test until after the signal) is the
+  // request that must still finish, and be answered, within the timeout.
+  const std::string db = tempDir() + "/locked.db";
+  Server s = Server::OnPort(freePort(), {{"RAVLIN_DB", db}});
   auto poll = std::async(std::launch::async, [&] {
     return request("POST", s.url() + "/v1/workers/poll", R"({"timeout_sec":2})");
   });
-  std::this_thread::sleep_for(700ms);  // let the poll reach its handler
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto create = std::async(std::launch::async, [&] {
+    return request("POST", s.url() + "/v1/workflows", R"({"name":"w"})");
+  });
+  std::this_thread::sleep_for(700ms);  // let the poll and the create reach their handlers
+  ASSERT_EQ(create.wait_for(0s), std::future_status::timeout) << "the create did not wait";
   s.signal(SIGTERM);
   Reply r = poll.get();
   EXPECT_EQ(r.status, 204);
+  std::this_thread::sleep_for(300ms);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  EXPECT_EQ(create.get().status, 201);
   ASSERT_EQ(s.wait(), std::optional<int>(0));
   EXPECT_EQ(s.output().find("http shutdown error"), std::string::npos);
   // A second signal during shutdown has no effect: covered by the process
   // ending with status 0 above even though the first one was handled.
+}
+
+// Polls waiting for a task hold the server only until the signal: each
+// replies "no task" at once and the server exits long before its shutdown
+// timeout, without a shutdown error.
+TEST(ServerLifecycle, ParkedPollsReplyAtOnceOnSigterm) {
+  using Clock = std::chrono::steady_clock;
+  for (const std::string kind : {"sqlite", "postgres"}) {
+    SCOPED_TRACE(kind);
+    std::map<std::string, std::string> env = {{"RAVLIN_SHUTDOWN_TIMEOUT", "20s"}};
+    if (kind == "postgres") {
+      if (!pgAvailable()) continue;
+      env["RAVLIN_DB"] = freshPostgresURL();
+    }
+    Server s = Server::OnPort(freePort(), env);
+    std::vector<std::future<std::pair<Reply, Clock::time_point>>> polls;
+    for (int i = 0; i < 5; ++i) {
+      polls.push_back(std::async(std::launch::async, [&] {
+        Reply r = request("POST", s.url() + "/v1/workers/poll", R"({"timeout_sec":30})");
+        return std::make_pair(r, Clock::now());
+      }));
+    }
+    std::this_thread::sleep_for(1s);
+    for (auto& p : polls)
+      ASSERT_EQ(p.wait_for(0s), std::future_status::timeout) << "a poll returned early";
+    const Clock::time_point signalled = Clock::now();
+    s.signal(SIGTERM);
+    for (auto& p : polls) {
+      auto [reply, at] = p.get();
+      EXPECT_EQ(reply.status, 204) << reply.body << reply.error;
+      EXPECT_LT(at - signalled, 3s);
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(signalled + 5s - Clock::now());
+    EXPECT_EQ(s.wait(std::max(left, 0ms)), std::optional<int>(0)) << s.output();
+    auto msgs = orderedMessages(s);
+    auto pos = [&](const std::string& m) { return std::find(msgs.begin(), msgs.end(), m); };
+    EXPECT_LT(pos("shutdown signal received"), pos("scheduler stopped"));
+    EXPECT_LT(pos("scheduler stopped"), pos("shutdown complete"));
+    EXPECT_NE(pos("shutdown complete"), msgs.end()) << s.output();
+    EXPECT_EQ(s.output().find("http shutdown error"), std::string::npos) << s.output();
+  }
 }
 
 TEST(ServerLifecycle, PortInUseIsServerError) {
