@@ -63,6 +63,7 @@ void Engine::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  claimCv_.notify_all();
   for (std::thread& t : threads_)
     t.join();
   threads_.clear();
@@ -84,12 +85,7 @@ void Engine::WakeAll() {
 }
 
 void Engine::wake(const std::string& tenant) {
-  if (!board_.Wake(tenant)) return;
-  {
-    std::lock_guard lock(mu_);
-    claimQueue_.push_back(tenant);
-  }
-  cv_.notify_all();
+  if (board_.Wake(tenant)) queueClaim(tenant);
 }
 
 void Engine::afterCommit(const Committed& c) {
@@ -111,7 +107,7 @@ void Engine::dispatcherThread() {
     std::string tenant;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !claimQueue_.empty(); });
+      claimCv_.wait(lock, [this] { return stopping_ || !claimQueue_.empty(); });
       if (stopping_) return;
       tenant = std::move(claimQueue_.front());
       claimQueue_.erase(claimQueue_.begin());
@@ -121,23 +117,34 @@ void Engine::dispatcherThread() {
 }
 
 void Engine::claimLoop(const std::string& tenant) {
-  for (;;) {
-    const size_t n = board_.BeginClaim(tenant);
-    if (n == 0) return;
-    // Only as many as there are live waiters: nothing is fetched ahead of
-    // demand, so servers sharing a database share the work.
-    auto claimed = batcher_->Claim(tenant, static_cast<int64_t>(n));
-    if (!claimed.ok()) {
-      board_.FailSome(tenant, n, claimed.error());
-      board_.AbandonClaim(tenant);
-      return;
-    }
-    const bool tookAll = claimed->size() == n;
-    std::vector<store::Task> left = board_.Distribute(tenant, std::move(claimed).value());
-    for (const store::Task& t : left)
-      HandBack(t);
-    if (!board_.EndClaim(tenant, tookAll || !left.empty())) return;
+  while (claimOnce(tenant)) {
   }
+}
+
+bool Engine::claimOnce(const std::string& tenant) {
+  const size_t n = board_.BeginClaim(tenant);
+  if (n == 0) return false;
+  // Only as many as there are live waiters: nothing is fetched ahead of
+  // demand, so servers sharing a database share the work.
+  auto claimed = batcher_->Claim(tenant, static_cast<int64_t>(n));
+  if (!claimed.ok()) {
+    board_.FailSome(tenant, n, claimed.error());
+    board_.AbandonClaim(tenant);
+    return false;
+  }
+  const bool tookAll = claimed->size() == n;
+  std::vector<store::Task> left = board_.Distribute(tenant, std::move(claimed).value());
+  for (const store::Task& t : left)
+    HandBack(t);
+  return board_.EndClaim(tenant, tookAll || !left.empty());
+}
+
+void Engine::queueClaim(const std::string& tenant) {
+  {
+    std::lock_guard lock(mu_);
+    claimQueue_.push_back(tenant);
+  }
+  claimCv_.notify_one();
 }
 
 void Engine::recheckThread() {
@@ -198,7 +205,9 @@ Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
   auto w = std::make_shared<Waiter>();
   board_.Add(tenant, w);
   if (w->state() != Waiter::kGaveUp) {
-    wake(tenant);
+    // The poll makes the first claim itself, saving a hop through a
+    // dispatcher thread; should the tenant need more, a dispatcher goes on.
+    if (board_.Wake(tenant) && claimOnce(tenant)) queueClaim(tenant);
     std::stop_callback onStop(ctx.token(), [w] { w->Notify(); });
     w->Wait(deadline, [&] { return w->state() == Waiter::kGaveUp || ctx.Done(); });
   }

@@ -92,6 +92,9 @@ class Engine {
  private:
   void wake(const std::string& tenant);
   void claimLoop(const std::string& tenant);
+  // One claim for the tenant's live waiters; true when another must follow.
+  bool claimOnce(const std::string& tenant);
+  void queueClaim(const std::string& tenant);
   void afterCommit(const Committed& c);
   void dispatcherThread();
   void recheckThread();
@@ -105,7 +108,8 @@ class Engine {
   std::unique_ptr<store::Listener> listener_;  // PostgreSQL only
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;                       // the re-check and the retry timers
+  std::condition_variable claimCv_;                  // the dispatchers
   bool stopping_ = false;                            // guarded by mu_
   std::vector<std::string> claimQueue_;              // guarded by mu_
   std::multimap<int64_t, std::string> retryTimers_;  // guarded by mu_; Unix second → tenant
