@@ -1,6 +1,8 @@
 // The engine's set-based operations. Each runs inside a transaction that many
 // requests share; on PostgreSQL a list of rows travels as arrays, so one
 // statement serves the whole batch.
+#include "store/write_batch.h"
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -159,6 +161,13 @@ Result<std::vector<Task>> readTasks(Result<Rows> rows) {
 }
 
 }  // namespace
+
+std::string_view claimStatement(std::string_view driver) {
+  return driver == "postgres" ? kClaimPG : kClaimSQLite;
+}
+std::string_view readyTenantsStatement(std::string_view driver) {
+  return driver == "postgres" ? kReadyTenantsPG : kReadyTenantsSQLite;
+}
 
 // --- create ---
 
