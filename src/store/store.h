@@ -48,10 +48,6 @@ class Store {
   // A transaction on one pooled connection; rolled back by its destructor
   // unless committed, and when ctx ends before the commit.
   Result<std::unique_ptr<Tx>> Begin(const Context& ctx);
-  // Sets wf.tenant_id, created_at and updated_at, then inserts inside tx.
-  Error CreateWorkflowTx(const Context& ctx, Tx& tx, Workflow& wf, std::string_view tenantID);
-  // Sets task.tenant_id, created_at and updated_at, then inserts inside tx.
-  Error CreateTaskTx(const Context& ctx, Tx& tx, Task& task, std::string_view tenantID);
 
   // Sets key.created_at, then inserts.
   Error CreateAPIKey(const Context& ctx, APIKey& key);
@@ -67,38 +63,12 @@ class Store {
                                               int64_t offset);
   // Of all tenants, in the database's order.
   Result<std::vector<Workflow>> GetWorkflowsByStatus(const Context& ctx, std::string_view status);
-  Error UpdateWorkflowStatus(const Context& ctx, std::string_view id, std::string_view status);
-  Error UpdateWorkflowStatusAndOutput(const Context& ctx, std::string_view id,
-                                      std::string_view status, std::string_view output);
   // Marks a "pending" or "running" workflow of the tenant "failed" with error
   // "cancelled"; else fails with exactly "workflow not found or not cancellable".
   Error CancelWorkflow(const Context& ctx, std::string_view id, std::string_view tenantID);
 
   Result<std::optional<Task>> GetTaskByID(const Context& ctx, std::string_view id,
                                           std::string_view tenantID);
-  Result<std::vector<Task>> GetTasksByWorkflowID(const Context& ctx, std::string_view workflowID);
-  Error UpdateTask(const Context& ctx, std::string_view id, std::string_view status,
-                   std::string_view output, std::string_view taskErr, int64_t scheduledAt);
-
-  // Claims the tenant's ready task with the earliest scheduled time: marks it
-  // "running" and counts the attempt. None (and no error) when none is ready.
-  Result<std::optional<Task>> ClaimPendingTask(const Context& ctx, std::string_view tenantID,
-                                               int64_t now);
-
-  // Marks the tenant's task "completed" with `output` and an empty error, only
-  // while it is "running"; returns the row as written, or none when no running
-  // task of the tenant has the id.
-  Result<std::optional<Task>> CompleteRunningTask(const Context& ctx, std::string_view id,
-                                                  std::string_view tenantID,
-                                                  std::string_view output);
-
-  // ClaimPendingTask, and in the same transaction the move of the task's
-  // workflow from "pending" to "running" (only while it is still pending).
-  // A crash can then never leave a claimed task under a workflow that stays
-  // "pending" for good, out of the scheduler's sight.
-  Result<std::optional<Task>> ClaimTaskAndStartWorkflow(const Context& ctx,
-                                                        std::string_view tenantID, int64_t now);
-
   // Every task of every workflow whose status is `status`, in one read.
   Result<std::vector<Task>> GetTasksOfWorkflowsWithStatus(const Context& ctx,
                                                           std::string_view status);
@@ -115,18 +85,6 @@ class Store {
   // none of them takes effect.
   Result<std::vector<bool>> SettleRunningWorkflows(const Context& ctx,
                                                    const std::vector<Settlement>& batch);
-
-  // Conditional writes: each changes the row only while its status is still
-  // `from`, and reports whether it changed a row.
-  Result<bool> UpdateWorkflowStatusIf(const Context& ctx, std::string_view id,
-                                      std::string_view from, std::string_view to);
-  Result<bool> UpdateWorkflowStatusAndOutputIf(const Context& ctx, std::string_view id,
-                                               std::string_view from, std::string_view to,
-                                               std::string_view output);
-  // UpdateTask, taking effect only while the task is "running".
-  Result<bool> UpdateTaskIfRunning(const Context& ctx, std::string_view id, std::string_view status,
-                                   std::string_view output, std::string_view taskErr,
-                                   int64_t scheduledAt);
 
   // The write path of the engine. Each operation runs inside a transaction
   // made by BeginWrite, so many requests share one commit; none of them

@@ -1,20 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
 #include "store/querier.h"
-#include "store/records.h"
 
 namespace ravlin::store {
-
-// Sets wf's tenant_id and times, then inserts it through `q` (the caller's
-// transaction). "create workflow: ..." on failure.
-base::Error createWorkflow(const base::Context& ctx, Querier& q, std::string_view driver,
-                           Workflow& wf, std::string_view tenantID);
 
 // A statement with its arguments, ready to run. The arguments borrow the
 // texts the statement was built from.

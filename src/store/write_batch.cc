@@ -1,6 +1,8 @@
 // The engine's set-based operations. Each runs inside a transaction that many
 // requests share; on PostgreSQL a list of rows travels as arrays, so one
 // statement serves the whole batch.
+#include "store/write_batch.h"
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -70,9 +72,13 @@ constexpr std::string_view kReadyFilter =
     "status = 'pending' AND tenant_id = ? AND unmet_deps = 0 AND scheduled_at <= ? ORDER BY "
     "scheduled_at";
 
+// SQLite's planner (3.40) takes idx_tasks_tenant_status over the partial
+// ready index even when most pending rows are blocked, and would then walk
+// every blocked row of the tenant on each claim; the ready index holds only
+// rows a claim may take.
 const std::string kClaimSQLite =
     "UPDATE tasks SET status = 'running', attempt = attempt + 1, updated_at = ? WHERE id IN "
-    "(SELECT id FROM tasks WHERE " +
+    "(SELECT id FROM tasks INDEXED BY idx_tasks_ready WHERE " +
     std::string(kReadyFilter) + " LIMIT ?) RETURNING " + std::string(kTaskColumns);
 constexpr std::string_view kStartWorkflowSQLite =
     "UPDATE workflows SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending'";
@@ -135,9 +141,11 @@ constexpr std::string_view kNotifyPG = "SELECT pg_notify($1, t) FROM unnest($2::
 constexpr std::string_view kReadyTenantsPG =
     "SELECT t FROM unnest($1::text[]) AS t WHERE EXISTS (SELECT 1 FROM tasks WHERE tenant_id = t "
     "AND status = 'pending' AND unmet_deps = 0 AND scheduled_at <= $2)";
+// The ready index by name, as in the claim.
 constexpr std::string_view kReadyTenantsSQLite =
-    "SELECT j.value FROM json_each(?) AS j WHERE EXISTS (SELECT 1 FROM tasks WHERE tenant_id = "
-    "j.value AND status = 'pending' AND unmet_deps = 0 AND scheduled_at <= ?)";
+    "SELECT j.value FROM json_each(?) AS j WHERE EXISTS (SELECT 1 FROM tasks INDEXED BY "
+    "idx_tasks_ready WHERE tenant_id = j.value AND status = 'pending' AND unmet_deps = 0 AND "
+    "scheduled_at <= ?)";
 
 constexpr std::string_view kWorkflowColumns =
     "id, name, tenant_id, status, input, output, error, timeout_sec, created_at, updated_at";
@@ -160,6 +168,13 @@ Result<std::vector<Task>> readTasks(Result<Rows> rows) {
 }
 
 }  // namespace
+
+std::string_view claimStatement(std::string_view driver) {
+  return driver == "postgres" ? kClaimPG : kClaimSQLite;
+}
+std::string_view readyTenantsStatement(std::string_view driver) {
+  return driver == "postgres" ? kReadyTenantsPG : kReadyTenantsSQLite;
+}
 
 // --- create ---
 

@@ -5,6 +5,7 @@
 #include "api/replies.h"
 #include "api/tenant.h"
 #include "log/logger.h"
+#include "store/tx.h"
 #include "testing/test_store.h"
 
 namespace ravlin::api {
@@ -44,9 +45,12 @@ class HandlerTest : public testing::StoreTest {
         call(&Handler::CreateWorkflow, R"({"name":"w","tasks":[{"name":"t","max_attempts":)" +
                                            std::to_string(maxAttempts) + "}]}");
     EXPECT_EQ(created.status(), 201) << created.body();
-    auto task = store_->ClaimPendingTask(ctx_, "acme", time(nullptr));
-    EXPECT_TRUE(task.ok() && task->has_value());
-    return (*task)->id;
+    auto tx = store_->BeginWrite(ctx_);
+    EXPECT_TRUE(tx.ok());
+    auto tasks = store_->ClaimReadyTasksTx(ctx_, **tx, "acme", 1, time(nullptr));
+    EXPECT_TRUE(tasks.ok() && tasks->size() == 1);
+    EXPECT_FALSE((*tx)->Commit());
+    return tasks.ok() && !tasks->empty() ? tasks->front().id : "";
   }
 
   std::string taskColumn(const std::string& id, const std::string& column) {

@@ -39,25 +39,25 @@ class SchedulerTest : public testing::StoreTest {
   // A workflow in `status`, created `age` seconds ago, with the given tasks.
   std::string makeWorkflow(const std::string& status, int64_t timeout, int64_t age,
                            const std::vector<TaskSpec>& tasks, const std::string& name = "wf") {
-    store::Workflow wf;
+    std::vector<store::Store::NewWorkflow> batch(1);
+    store::Workflow& wf = batch[0].workflow;
     {
-      auto tx = store_->Begin(ctx_);
+      auto tx = store_->BeginWrite(ctx_);
       EXPECT_TRUE(tx.ok());
       wf.id = "wf_" + std::to_string(++counter_);
       wf.name = name;
       wf.status = status;
       wf.timeout_sec = timeout;
-      EXPECT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "t"));
       for (const TaskSpec& wanted : tasks) {
-        store::Task t;
+        store::Task& t = batch[0].tasks.emplace_back();
         t.id = "task_" + std::to_string(++counter_);
         t.workflow_id = wf.id;
         t.name = wanted.name;
         t.status = "pending";
         t.max_attempts = wanted.max;
-        EXPECT_FALSE(store_->CreateTaskTx(ctx_, **tx, t, "t"));
         pending_.push_back({t.id, wanted});
       }
+      EXPECT_FALSE(store_->CreateWorkflowsTx(ctx_, **tx, batch, "t", time(nullptr)));
       EXPECT_FALSE((*tx)->Commit());
     }
     for (const auto& [id, wanted] : pending_) {

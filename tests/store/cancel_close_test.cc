@@ -47,16 +47,55 @@ TEST_P(CancelTest, CancelledContextFailsAtOnceBehindThePrefix) {
     const char* prefix;
     std::function<Error()> call;
   };
+  // The write operations run under `ctx` inside a live transaction of their own.
+  auto inTx = [&](const std::function<Error(Tx&)>& op) {
+    auto tx = store_->BeginWrite(ctx_);
+    if (!tx.ok()) return tx.error();
+    return op(**tx);
+  };
+  std::vector<Store::NewWorkflow> batch(1);
+  batch[0].workflow.id = "wf_new";
   const Case cases[] = {
       {"get task: ", [&] { return store_->GetTaskByID(ctx, "x", "acme").error(); }},
       {"get workflow: ", [&] { return store_->GetWorkflowByID(ctx, "x", "acme").error(); }},
       {"list workflows: ", [&] { return store_->ListWorkflows(ctx, "acme", "", 5, 0).error(); }},
-      {"update task: ", [&] { return store_->UpdateTask(ctx, "x", "s", "", "", 0); }},
       {"cancel workflow: ", [&] { return store_->CancelWorkflow(ctx, "x", "acme"); }},
-      {pg() ? "claim pending task: " : "select pending task: ",
-       [&] { return store_->ClaimPendingTask(ctx, "acme", 10).error(); }},
       {"lookup tenant: ", [&] { return store_->LookupTenantByKeyHash(ctx, "h").error(); }},
+      {"find ready tenants: ",
+       [&] { return store_->TenantsWithReadyTasks(ctx, {"acme"}, 10).error(); }},
+      {"get workflows by status: ",
+       [&] { return store_->GetRunningWorkflows(ctx, {"x"}).error(); }},
+      {"get workflows by status: ",
+       [&] { return store_->GetRunningWorkflowsPastTimeout(ctx, 10).error(); }},
+      {"get tasks by workflow: ", [&] { return store_->GetTasksOfWorkflows(ctx, {"x"}).error(); }},
+      {"settle workflows: ",
+       [&] {
+         return store_->SettleRunningWorkflows(ctx, {{"x", "failed", {}}}).error();
+       }},
       {"", [&] { return store_->Begin(ctx).error(); }},
+      {"", [&] { return store_->BeginWrite(ctx).error(); }},
+      {"create workflow: ",
+       [&] {
+         return inTx([&](Tx& tx) { return store_->CreateWorkflowsTx(ctx, tx, batch, "acme", 1); });
+       }},
+      {"claim pending task: ",
+       [&] {
+         return inTx(
+             [&](Tx& tx) { return store_->ClaimReadyTasksTx(ctx, tx, "acme", 1, 10).error(); });
+       }},
+      {"update task: ",
+       [&] {
+         return inTx([&](Tx& tx) {
+           std::vector<std::string> unblocked;
+           return store_->CompleteTasksTx(ctx, tx, {{"x", "acme", ""}}, 10, &unblocked).error();
+         });
+       }},
+      {"update task: ",
+       [&] {
+         return inTx([&](Tx& tx) {
+           return store_->EndAttemptsTx(ctx, tx, {{"x", 1, "failed", "", 0, false}}, 10).error();
+         });
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.prefix);
@@ -106,8 +145,8 @@ TEST_P(CancelTest, BlockedOperationStopsWhenCancelled) {
   auto start = Clock::now();
   {
     CancelLater cancel(ctx, 200ms);
-    Error err = store_->UpdateWorkflowStatus(ctx, wf, "running");
-    EXPECT_EQ(err.message(), "update workflow status: context canceled");
+    Error err = store_->CancelWorkflow(ctx, wf, "acme");
+    EXPECT_EQ(err.message(), "cancel workflow: context canceled");
     EXPECT_TRUE(err.Is(ErrorKind::kCancelled));
   }
   EXPECT_LT(Clock::now() - start, 5s);
@@ -133,8 +172,8 @@ TEST_P(CancelTest, PoolWaiterStopsWhenCancelled) {
     EXPECT_EQ(err.message(), "cancel workflow: context canceled");
   }
   Context timed = Context::Background().WithDeadline(Clock::now() + 100ms);
-  Error err = store_->UpdateWorkflowStatus(timed, "x", "failed");
-  EXPECT_EQ(err.message(), "update workflow status: context deadline exceeded");
+  Error err = store_->SettleRunningWorkflows(timed, {{"x", "failed", {}}}).error();
+  EXPECT_EQ(err.message(), "settle workflows: context deadline exceeded");
   // On SQLite reads have connections of their own beside the one writer, so
   // a held writer never stops a read.
   if (!pg()) {
@@ -165,17 +204,15 @@ TEST_P(CancelTest, PoolWaiterStopsWhenCancelled) {
 
 TEST_P(CancelTest, TransactionEndsWithItsContext) {
   Context ctx = Context::Background().WithCancel();
-  auto tx = store_->Begin(ctx);
+  auto tx = store_->BeginWrite(ctx);
   ASSERT_TRUE(tx.ok());
-  Workflow wf{"wf_x", "n", "", "pending", "", "", "", 1, 0, 0};
-  ASSERT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "acme"));
+  std::vector<Store::NewWorkflow> first(1), second(1);
+  first[0].workflow = {"wf_x", "n", "", "pending", "", "", "", 1, 0, 0};
+  second[0].workflow = {"wf_y", "n", "", "pending", "", "", "", 1, 0, 0};
+  ASSERT_FALSE(store_->CreateWorkflowsTx(ctx_, **tx, first, "acme", 1));
   ctx.Cancel();
-  Task t;
-  t.id = "task_x";
-  t.workflow_id = "wf_x";
-  t.status = "pending";
-  Error err = store_->CreateTaskTx(ctx_, **tx, t, "acme");
-  EXPECT_EQ(err.message(), "create task: context canceled");
+  Error err = store_->CreateWorkflowsTx(ctx_, **tx, second, "acme", 1);
+  EXPECT_EQ(err.message(), "create workflow: context canceled");
   err = (*tx)->Commit();
   EXPECT_TRUE(err.Is(ErrorKind::kCancelled)) << err.message();
   EXPECT_FALSE((*tx)->Rollback());  // already rolled back: nothing to do
@@ -215,18 +252,30 @@ TEST_P(CancelTest, EveryCallFailsAfterClose) {
       [&] { return store_->GetWorkflowByID(ctx_, "x", "acme").error(); },
       [&] { return store_->ListWorkflows(ctx_, "acme", "", 5, 0).error(); },
       [&] { return store_->GetWorkflowsByStatus(ctx_, "pending").error(); },
-      [&] { return store_->UpdateWorkflowStatus(ctx_, "x", "running"); },
-      [&] { return store_->UpdateWorkflowStatusIf(ctx_, "x", "a", "b").error(); },
       [&] { return store_->CancelWorkflow(ctx_, "x", "acme"); },
       [&] { return store_->GetTaskByID(ctx_, "x", "acme").error(); },
-      [&] { return store_->GetTasksByWorkflowID(ctx_, "x").error(); },
-      [&] { return store_->UpdateTask(ctx_, "x", "s", "", "", 0); },
-      [&] { return store_->ClaimPendingTask(ctx_, "acme", 10).error(); },
+      [&] { return store_->GetTasksOfWorkflowsWithStatus(ctx_, "running").error(); },
+      [&] {
+        return store_->SettleRunningWorkflows(ctx_, {{"x", "failed", {}}}).error();
+      },
+      [&] { return store_->BeginWrite(ctx_).error(); },
+      [&] { return store_->TenantsWithReadyTasks(ctx_, {"acme"}, 10).error(); },
+      [&] { return store_->GetRunningWorkflows(ctx_, {"x"}).error(); },
+      [&] { return store_->GetRunningWorkflowsPastTimeout(ctx_, 10).error(); },
+      [&] { return store_->GetTasksOfWorkflows(ctx_, {"x"}).error(); },
       [&] { return store_->Migrate(); },
       [&] { return store_->ExecForTest(ctx_, "SELECT 1").error(); },
       [&] {
-        Workflow wf;
-        return store_->CreateWorkflowTx(ctx_, **tx, wf, "acme");
+        std::vector<Store::NewWorkflow> batch(1);
+        return store_->CreateWorkflowsTx(ctx_, **tx, batch, "acme", 1);
+      },
+      [&] { return store_->ClaimReadyTasksTx(ctx_, **tx, "acme", 1, 10).error(); },
+      [&] {
+        std::vector<std::string> unblocked;
+        return store_->CompleteTasksTx(ctx_, **tx, {{"x", "acme", ""}}, 10, &unblocked).error();
+      },
+      [&] {
+        return store_->EndAttemptsTx(ctx_, **tx, {{"x", 1, "failed", "", 0, false}}, 10).error();
       },
       [&] { return (*tx)->Commit(); },
   };
@@ -249,8 +298,20 @@ TEST_P(CancelTest, CloseWhileOtherThreadsCall) {
       for (;;) {
         Error err;
         if (i % 2 == 0) {
-          err = store_->ClaimPendingTask(ctx, "acme", 10).error();
-          if (!err) err = store_->UpdateTask(ctx, "x", "pending", "", "", 0);
+          // Claims and hands the tasks back, so there is always work.
+          auto tx = store_->BeginWrite(ctx);
+          err = tx.error();
+          if (!err) {
+            auto got = store_->ClaimReadyTasksTx(ctx, **tx, "acme", 2, 10);
+            err = got.error();
+            std::vector<Store::AttemptEnd> back;
+            if (!err) {
+              for (const Task& t : *got)
+                back.push_back({t.id, t.attempt, "", "", 0, true});
+              err = store_->EndAttemptsTx(ctx, **tx, back, 10).error();
+            }
+            if (!err) err = (*tx)->Commit();
+          }
         } else {
           err = store_->GetWorkflowsByStatus(ctx, "pending").error();
         }

@@ -1,5 +1,3 @@
-#include "store/claim.h"
-
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -7,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/write_batch.h"
 #include "store_fixture.h"
 
 namespace ravlin::store::testing {
@@ -16,28 +15,33 @@ constexpr int64_t kNow = 1000;
 
 class ClaimTest : public StoreTest {
  protected:
-  std::optional<Task> claim(const std::string& tenant, int64_t now = kNow) {
-    auto t = store_->ClaimPendingTask(ctx_, tenant, now);
-    EXPECT_TRUE(t.ok()) << t.error().message();
-    return t.ok() ? *t : std::nullopt;
-  }
-  // Names of the tasks claimed, in order, until none is ready.
+  // Names of the tasks claimed one at a time, in order, until none is ready.
   std::vector<std::string> claimAll(const std::string& tenant, int64_t now = kNow) {
     std::vector<std::string> names;
-    while (auto t = claim(tenant, now)) {
-      names.push_back(t->name);
-      if (names.size() > 100) break;
+    for (;;) {
+      std::vector<Task> got = claim(tenant, 1, now);
+      EXPECT_LE(got.size(), 1u);
+      if (got.empty() || names.size() > 100) break;
+      names.push_back(got.front().name);
     }
     return names;
+  }
+  std::optional<Task> claimOne(const std::string& tenant, int64_t now = kNow) {
+    std::vector<Task> got = claim(tenant, 1, now);
+    if (got.empty()) return std::nullopt;
+    return got.front();
   }
 };
 
 TEST_P(ClaimTest, NothingReadyYieldsNoneAndWritesNothing) {
-  EXPECT_FALSE(claim("acme"));
+  EXPECT_TRUE(claim("acme", 10, kNow).empty());
   std::string wf = addWorkflow("acme", {{"a", "running"}, {"b", "completed"}});
   std::string before = queryOne("SELECT MAX(updated_at) FROM tasks");
-  EXPECT_FALSE(claim("acme"));
+  EXPECT_TRUE(claim("acme", 10, kNow).empty());
   EXPECT_EQ(queryOne("SELECT MAX(updated_at) FROM tasks"), before);
+  EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(wf)}),
+            "pending");
+  EXPECT_TRUE(claim("acme", 0, kNow).empty());
 }
 
 TEST_P(ClaimTest, ReadinessFollowsDependencies) {
@@ -64,6 +68,20 @@ TEST_P(ClaimTest, ReadinessFollowsDependencies) {
       {"blank is part of the name", {{" b", "running"}, {"x", "pending", "a, b"}}, {}},
       {"no partial names", {{"ab", "running"}, {"x", "pending", "a,b"}}, {"x"}},
       {"backslash is ordinary", {{"a\\", "running"}, {"x", "pending", "a\\"}}, {}},
+      {"every sibling of a shared name must complete",
+       {{"a", "completed"}, {"a", "running"}, {"x", "pending", "a"}},
+       {}},
+      {"shared name all completed",
+       {{"a", "completed"}, {"a", "completed"}, {"x", "pending", "a"}},
+       {"x"}},
+      {"a name listed twice counts once", {{"a", "completed"}, {"x", "pending", "a,a"}}, {"x"}},
+      {"naming itself among met names", {{"a", "completed"}, {"s", "pending", "a,s"}}, {}},
+      {"name holding a comma is named by its run of the list",
+       {{"a,b", "running"}, {"x", "pending", "a,b"}},
+       {}},
+      {"name holding a comma completed", {{"a,b", "completed"}, {"x", "pending", "a,b"}}, {"x"}},
+      {"empty entry names the empty name", {{"", "running"}, {"x", "pending", "a,"}}, {}},
+      {"empty list names nothing", {{"", "running"}, {"x", "pending", ""}}, {"x"}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -87,7 +105,7 @@ TEST_P(ClaimTest, ScheduledTime) {
 
   std::string wf = addWorkflow("nulls", {{"n"}});
   exec("UPDATE tasks SET scheduled_at = NULL WHERE workflow_id = ?", {std::string_view(wf)});
-  EXPECT_FALSE(claim("nulls", INT64_MAX));
+  EXPECT_TRUE(claim("nulls", 10, INT64_MAX).empty());
 }
 
 TEST_P(ClaimTest, EarliestScheduledFirst) {
@@ -100,29 +118,31 @@ TEST_P(ClaimTest, EarliestScheduledFirst) {
 TEST_P(ClaimTest, ClaimMarksRunningAndCountsAttempts) {
   std::string wf = addWorkflow("acme", {{"a"}});
   std::string id = wf + "_0";
-  auto first = claim("acme", kNow);
+  auto first = claimOne("acme", kNow);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->id, id);
   EXPECT_EQ(first->workflow_id, wf);
   EXPECT_EQ(first->status, "running");
   EXPECT_EQ(first->attempt, 1);
   EXPECT_EQ(first->input, "");
+  EXPECT_EQ(first->updated_at, kNow);
   EXPECT_EQ(queryOne("SELECT status || ' ' || attempt || ' ' || updated_at FROM tasks WHERE id = ?",
                      {std::string_view(id)}),
             "running 1 " + std::to_string(kNow));
 
   // A failure sends it back with a later time; the next claim counts 2.
-  ASSERT_FALSE(store_->UpdateTask(ctx_, id, "pending", "", "oops", kNow + 5));
-  EXPECT_FALSE(claim("acme", kNow + 4));
-  auto second = claim("acme", kNow + 5);
+  ASSERT_EQ(endAttempts({{id, 1, "pending", "oops", kNow + 5, false}}, kNow),
+            std::vector<bool>{true});
+  EXPECT_FALSE(claimOne("acme", kNow + 4));
+  auto second = claimOne("acme", kNow + 5);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->attempt, 2);
   EXPECT_EQ(second->error, "oops");
 
   // Attempts used up play no part in readiness.
-  ASSERT_FALSE(store_->UpdateTask(ctx_, id, "pending", "", "", 0));
+  ASSERT_EQ(endAttempts({{id, 2, "pending", "", 0, false}}, kNow), std::vector<bool>{true});
   exec("UPDATE tasks SET attempt = max_attempts WHERE id = ?", {std::string_view(id)});
-  auto third = claim("acme");
+  auto third = claimOne("acme");
   ASSERT_TRUE(third);
   EXPECT_EQ(third->attempt, 4);
 }
@@ -130,7 +150,7 @@ TEST_P(ClaimTest, ClaimMarksRunningAndCountsAttempts) {
 TEST_P(ClaimTest, TenantsAreApart) {
   addWorkflow("acme", {{"a"}});
   addWorkflow("", {{"local"}});
-  EXPECT_FALSE(claim("other"));
+  EXPECT_FALSE(claimOne("other"));
   EXPECT_EQ(claimAll(""), (std::vector<std::string>{"local"}));
   EXPECT_EQ(claimAll("acme"), (std::vector<std::string>{"a"}));
 }
@@ -141,28 +161,68 @@ TEST_P(ClaimTest, WorkflowStatusPlaysNoPart) {
   EXPECT_EQ(claimAll("acme"), (std::vector<std::string>{"a"}));
 }
 
-// Claims with `threads` threads on each store until none is ready; each
-// thread records what it got.
-std::vector<std::string> race(const std::vector<Store*>& stores, int threads,
-                              bool startWorkflow = false) {
+TEST_P(ClaimTest, LimitTakesTheEarliestInOrder) {
+  // Created out of order across two workflows, so the result's order is the
+  // claim's own and not the order of insertion.
+  std::string w1 = addWorkflow(
+      "acme",
+      {{"t4", "pending", "", 4}, {"t1", "pending", "", 1}, {"late", "pending", "", kNow + 1}});
+  std::string w2 = addWorkflow("acme", {{"t3", "pending", "", 3}, {"t2", "pending", "", 2}});
+  std::string untouched = addWorkflow("acme", {{"t9", "pending", "", 9}});
+
+  std::vector<Task> got = claim("acme", 2, kNow);
+  std::vector<std::string> names;
+  for (const Task& t : got)
+    names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"t1", "t2"}));
+  for (const Task& t : got) {
+    EXPECT_EQ(t.status, "running");
+    EXPECT_EQ(t.attempt, 1);
+  }
+  // Only the workflows of claimed tasks have started.
+  EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(w1)}),
+            "running");
+  EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(w2)}),
+            "running");
+  EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(untouched)}),
+            "pending");
+
+  names.clear();
+  for (const Task& t : claim("acme", 10, kNow))
+    names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"t3", "t4", "t9"}));
+  EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE status = 'running' AND attempt = 1"), "5");
+  EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE name = 'late'"), "pending");
+}
+
+// Claims with `threads` threads on each store until none is ready, each
+// claim of up to three tasks in a transaction of its own; returns every id
+// handed out.
+std::vector<std::string> race(const std::vector<Store*>& stores, int threads) {
   std::mutex mu;
   std::vector<std::string> got;
   std::vector<std::string> errors;
   std::vector<std::thread> pool;
   for (Store* s : stores) {
     for (int i = 0; i < threads; ++i) {
-      pool.emplace_back([&, s, startWorkflow] {
+      pool.emplace_back([&, s, i] {
         auto ctx = base::Context::Background();
         for (;;) {
-          auto t = startWorkflow ? s->ClaimTaskAndStartWorkflow(ctx, "race", kNow)
-                                 : s->ClaimPendingTask(ctx, "race", kNow);
+          auto tx = s->BeginWrite(ctx);
+          Result<std::vector<Task>> t =
+              tx.ok() ? s->ClaimReadyTasksTx(ctx, **tx, "race", 1 + i % 3, kNow)
+                      : Result<std::vector<Task>>(tx.error());
+          if (t.ok()) {
+            if (Error err = (*tx)->Commit()) t = err;
+          }
           std::lock_guard lock(mu);
           if (!t.ok()) {
             errors.push_back(t.error().message());
             return;
           }
-          if (!t->has_value()) return;
-          got.push_back((*t)->id);
+          if (t->empty()) return;
+          for (const Task& task : *t)
+            got.push_back(task.id);
         }
       });
     }
@@ -188,6 +248,7 @@ TEST_P(ClaimTest, ConcurrentClaimersNeverShareATask) {
   // still there for the next poll, never lost.
   EXPECT_EQ(unique.size() + claimAll("race").size(), 50u);
   EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE status = 'running' AND attempt = 1"), "50");
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE status = 'running'"), "5");
 }
 
 TEST_P(ClaimTest, TwoStoreHandlesNeverShareATask) {
@@ -206,126 +267,159 @@ TEST_P(ClaimTest, TwoStoreHandlesNeverShareATask) {
   EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE status = 'running' AND attempt = 1"), "50");
 }
 
-TEST_P(ClaimTest, FindsTheTaskThroughTheTenantStatusIndex) {
-  // Enough rows, spread over tenants and workflows, that a scan would cost.
+TEST_P(ClaimTest, OverlappingTransactionsTakeDifferentTasks) {
+  // The first claim stays uncommitted while a claim on a second handle runs:
+  // PostgreSQL passes over the rows it holds, SQLite makes the second wait
+  // for the commit. Either way the second gets only what is left.
+  auto second = Store::Open(db_->dsn());
+  ASSERT_TRUE(second.ok()) << second.error().message();
+  std::vector<TaskSpec> tasks;
+  for (int i = 0; i < 6; ++i)
+    tasks.push_back({"t" + std::to_string(i), "pending", "", i});
+  addWorkflow("race", tasks);
+
+  auto tx = store_->BeginWrite(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  auto first = store_->ClaimReadyTasksTx(ctx_, **tx, "race", 2, kNow);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_EQ(first->size(), 2u);
+
+  Result<std::vector<Task>> other = Error("not run");
+  std::thread t([&] {
+    auto ctx = base::Context::Background();
+    auto tx2 = (*second)->BeginWrite(ctx);
+    if (!tx2.ok()) {
+      other = tx2.error();
+      return;
+    }
+    other = (*second)->ClaimReadyTasksTx(ctx, **tx2, "race", 10, kNow);
+    if (other.ok()) {
+      if (Error err = (*tx2)->Commit()) other = err;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE((*tx)->Commit());
+  t.join();
+  ASSERT_TRUE(other.ok()) << other.error().message();
+
+  std::set<std::string> ids;
+  for (const Task& task : *first)
+    ids.insert(task.id);
+  for (const Task& task : *other)
+    EXPECT_TRUE(ids.insert(task.id).second) << task.id << " handed out twice";
+  EXPECT_EQ(ids.size(), 6u);
+  EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE status = 'running' AND attempt = 1"), "6");
+}
+
+TEST_P(ClaimTest, ReadinessQueriesUseTheReadyIndex) {
+  // Enough rows, spread over tenants and workflows, that a scan would cost;
+  // most pending tasks wait for a sibling, and a claim must never visit them.
   exec(
       "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) "
       "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 500) "
       "SELECT 'w' || n, 'n', 't' || (n % 50), 'running', 1, 1 FROM g");
   exec(
       "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, "
-      "scheduled_at, created_at, updated_at) "
+      "scheduled_at, created_at, updated_at, unmet_deps) "
       "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 20000) "
       "SELECT 't' || n, 'w' || (n % 500 + 1), 't' || ((n % 500 + 1) % 50), 'n' || n, "
-      "CASE WHEN n % 10 = 0 THEN 'pending' ELSE 'completed' END, 0, 3, 0, 1, 1 FROM g");
+      "CASE WHEN (n / 500) % 10 < 6 THEN 'pending' ELSE 'completed' END, 0, 3, 0, 1, 1, "
+      "CASE WHEN (n / 500) % 10 = 0 THEN 0 ELSE 1 END FROM g");
   exec("ANALYZE");
-  std::string sql = pg() ? "EXPLAIN " + std::string(claimStatementPG())
-                         : "EXPLAIN QUERY PLAN " + std::string(selectReadyStatementSQLite());
-  auto plan = pg() ? store_->QueryForTest(ctx_, sql, {kNow, "t1", kNow})
-                   : store_->QueryForTest(ctx_, sql, {"t1", kNow});
-  ASSERT_TRUE(plan.ok()) << plan.error().message();
-  std::string text;
-  for (const auto& row : *plan) {
-    for (const auto& col : row)
-      text += col.value_or("") + " ";
-    text += "\n";
-  }
-  EXPECT_NE(text.find("idx_tasks_tenant_status"), std::string::npos) << text;
-  EXPECT_NE(text.find("idx_tasks_workflow_id"), std::string::npos) << text;
-  EXPECT_TRUE(claim("t1"));
+  auto planOf = [&](std::string_view statement, Args args) {
+    std::string sql = (pg() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + std::string(statement);
+    auto plan = store_->QueryForTest(ctx_, sql, args);
+    EXPECT_TRUE(plan.ok()) << plan.error().message();
+    std::string text;
+    for (const auto& row : plan.ok() ? *plan : Table{}) {
+      for (const auto& col : row)
+        text += col.value_or("") + " ";
+      text += "\n";
+    }
+    return text;
+  };
+  std::string claimPlan = planOf(claimStatement(store_->driver()), {kNow, "t1", kNow, int64_t{1}});
+  EXPECT_NE(claimPlan.find("idx_tasks_ready"), std::string::npos) << claimPlan;
+  std::string tenantsPlan =
+      planOf(readyTenantsStatement(store_->driver()), {pg() ? "{t1,t2}" : R"(["t1","t2"])", kNow});
+  EXPECT_NE(tenantsPlan.find("idx_tasks_ready"), std::string::npos) << tenantsPlan;
+  EXPECT_TRUE(claimOne("t1"));
 }
 
-RAVLIN_BOTH_DATABASES(ClaimTest);
-
-}  // namespace
-}  // namespace ravlin::store::testing
-
-namespace ravlin::store::testing {
-namespace {
-
-TEST_P(ClaimTest, ClaimAndStartMovesOnlyAPendingWorkflow) {
+TEST_P(ClaimTest, ClaimStartsOnlyAPendingWorkflow) {
   std::string pending = addWorkflow("acme", {{"a"}});
   std::string cancelled = addWorkflow("other", {{"b"}});
   ASSERT_FALSE(store_->CancelWorkflow(ctx_, cancelled, "other"));
 
-  auto a = store_->ClaimTaskAndStartWorkflow(ctx_, "acme", kNow);
-  ASSERT_TRUE(a.ok()) << a.error().message();
-  ASSERT_TRUE(a->has_value());
-  EXPECT_EQ((*a)->name, "a");
-  EXPECT_EQ((*a)->status, "running");
-  EXPECT_EQ((*a)->attempt, 1);
+  auto a = claimOne("acme", kNow);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->name, "a");
   EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = '" + pending + "'"), "running");
   EXPECT_EQ(queryOne("SELECT updated_at FROM workflows WHERE id = '" + pending + "'"),
             std::to_string(kNow));
 
   // A cancelled workflow's task is still handed out; the cancel stands.
-  auto b = store_->ClaimTaskAndStartWorkflow(ctx_, "other", kNow);
-  ASSERT_TRUE(b.ok() && b->has_value());
+  ASSERT_TRUE(claimOne("other", kNow));
   EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = '" + cancelled + "'"), "failed");
   EXPECT_EQ(queryOne("SELECT error FROM workflows WHERE id = '" + cancelled + "'"), "cancelled");
 
-  auto none = store_->ClaimTaskAndStartWorkflow(ctx_, "acme", kNow);
-  ASSERT_TRUE(none.ok());
-  EXPECT_FALSE(none->has_value());
+  // A workflow already running keeps its time.
+  std::string running = addWorkflow("third", {{"c"}}, "running");
+  exec("UPDATE workflows SET updated_at = 5 WHERE id = ?", {std::string_view(running)});
+  ASSERT_TRUE(claimOne("third", kNow));
+  EXPECT_EQ(queryOne("SELECT status || ' ' || updated_at FROM workflows WHERE id = ?",
+                     {std::string_view(running)}),
+            "running 5");
+
+  EXPECT_FALSE(claimOne("acme", kNow));
 }
 
-TEST_P(ClaimTest, ClaimAndStartRaceNeverSharesATask) {
-  std::vector<TaskSpec> tasks;
-  for (int i = 0; i < 10; ++i)
-    tasks.push_back({"t" + std::to_string(i)});
-  for (int w = 0; w < 5; ++w)
-    addWorkflow("race", tasks);
-  std::vector<std::string> got = race({store_.get()}, 16, true);
-  std::set<std::string> unique(got.begin(), got.end());
-  EXPECT_EQ(got.size(), unique.size()) << "a task was handed out twice";
-  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE status = 'running'"), "5");
-}
-
-TEST_P(ClaimTest, ClaimAndStartFailsUnderACancelledContext) {
+TEST_P(ClaimTest, ClaimFailsUnderACancelledContext) {
   addWorkflow("acme", {{"a"}});
   base::Context cancelled = base::Context::Background().WithCancel();
   cancelled.Cancel();
-  auto t = store_->ClaimTaskAndStartWorkflow(cancelled, "acme", kNow);
+  auto tx = store_->BeginWrite(ctx_);
+  ASSERT_TRUE(tx.ok());
+  auto t = store_->ClaimReadyTasksTx(cancelled, **tx, "acme", 1, kNow);
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().Is(base::ErrorKind::kCancelled)) << t.error().message();
+  EXPECT_EQ(t.error().message(), "claim pending task: context canceled");
+  tx->reset();
   EXPECT_EQ(queryOne("SELECT status FROM tasks"), "pending");
 }
 
-}  // namespace
-}  // namespace ravlin::store::testing
-
-namespace ravlin::store::testing {
-namespace {
-
-TEST_P(ClaimTest, CompleteRunningTaskWritesOnlyARunningTaskOfTheTenant) {
-  addWorkflow("acme", {{"a"}, {"b"}});
-  auto claimed = claim("acme");
+TEST_P(ClaimTest, CompletionWritesOnlyARunningTaskOfTheTenant) {
+  addWorkflow("acme", {{"a"}, {"b", "pending", "", kNow + 1}});
+  auto claimed = claimOne("acme");
   ASSERT_TRUE(claimed);
   exec("UPDATE tasks SET error = 'earlier failure' WHERE id = '" + claimed->id + "'");
 
-  auto other = store_->CompleteRunningTask(ctx_, claimed->id, "other", "1");
-  ASSERT_TRUE(other.ok());
-  EXPECT_FALSE(other->has_value());
+  auto other = complete({{claimed->id, "other", "1"}}, kNow);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_FALSE(other[0]);
 
-  auto done = store_->CompleteRunningTask(ctx_, claimed->id, "acme", R"({"k": 1})");
-  ASSERT_TRUE(done.ok()) << done.error().message();
-  ASSERT_TRUE(done->has_value());
-  EXPECT_EQ((*done)->name, claimed->name);
-  EXPECT_EQ((*done)->status, "completed");
-  EXPECT_EQ((*done)->output, R"({"k": 1})");
+  auto done = complete({{claimed->id, "acme", R"({"k": 1})"}}, kNow + 2);
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0]);
+  EXPECT_EQ(done[0]->name, claimed->name);
+  EXPECT_EQ(done[0]->status, "completed");
+  EXPECT_EQ(done[0]->output, R"({"k": 1})");
+  EXPECT_EQ(done[0]->error, "");
+  EXPECT_EQ(done[0]->updated_at, kNow + 2);
   EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = '" + claimed->id + "'"), "completed");
   EXPECT_EQ(queryOne("SELECT output FROM tasks WHERE id = '" + claimed->id + "'"), R"({"k": 1})");
   EXPECT_EQ(queryOne("SELECT error FROM tasks WHERE id = '" + claimed->id + "'"), "");
 
-  auto twice = store_->CompleteRunningTask(ctx_, claimed->id, "acme", "2");
-  ASSERT_TRUE(twice.ok());
-  EXPECT_FALSE(twice->has_value());
+  auto twice = complete({{claimed->id, "acme", "2"}}, kNow);
+  EXPECT_FALSE(twice.at(0));
   std::string pendingID = queryOne("SELECT id FROM tasks WHERE status = 'pending'");
-  auto pending = store_->CompleteRunningTask(ctx_, pendingID, "acme", "3");
-  ASSERT_TRUE(pending.ok());
-  EXPECT_FALSE(pending->has_value());
+  auto pending = complete({{pendingID, "acme", "3"}}, kNow);
+  EXPECT_FALSE(pending.at(0));
   EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = '" + pendingID + "'"), "pending");
+  EXPECT_EQ(queryOne("SELECT output FROM tasks WHERE id = '" + claimed->id + "'"), R"({"k": 1})");
 }
+
+RAVLIN_BOTH_DATABASES(ClaimTest);
 
 }  // namespace
 }  // namespace ravlin::store::testing

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 
 #include <gtest/gtest.h>
@@ -218,6 +219,77 @@ TEST_P(MigrateTest, OpenReturnsMigrateErrorUnchanged) {
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().message().starts_with("apply migration 002_depends_on.sql: "))
       << opened.error().message();
+}
+
+TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
+  openUnmigrated();
+  std::vector<MigrationEntry> before;
+  for (const MigrationEntry& e : shipped().entries) {
+    if (e.name.starts_with("001_") || e.name.starts_with("002_")) before.push_back(e);
+  }
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_FALSE(store_->MigrateWith(set(before)));
+  ASSERT_EQ(versions(), (std::vector<std::string>{"1", "2"}));
+
+  for (const char* wf : {"w1", "w2"}) {
+    exec(
+        "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) VALUES (?, "
+        "'n', 'acme', 'pending', 1, 1)",
+        {std::string_view(wf)});
+  }
+  exec(
+      "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) VALUES ('w3', "
+      "'n', 'other', 'pending', 1, 1)");
+  struct Row {
+    const char* id;
+    const char* wf;
+    const char* name;
+    const char* status;
+    const char* deps;
+    int64_t unmet;  // after the migration
+  };
+  const Row rows[] = {
+      {"a", "w1", "a", "completed", "", 0},        {"b", "w1", "b", "pending", "a", 0},
+      {"c", "w1", "c", "pending", "a,b", 1},       {"self", "w1", "self", "pending", "self", 1},
+      {"ghost", "w1", "e", "pending", "ghost", 0}, {"f", "w1", "f", "failed", "", 0},
+      {"g", "w1", "g", "pending", "f", 1},         {"s1", "w1", "s", "completed", "", 0},
+      {"s2", "w1", "s", "running", "", 0},         {"shared", "w1", "i", "pending", "s", 1},
+      {"twice", "w1", "j", "pending", "a,a", 0},   {"run", "w1", "k", "running", "b", 1},
+      {"comma", "w1", "x,y", "pending", "", 0},    {"m", "w1", "m", "pending", "x,y", 1},
+      {"case", "w1", "n", "pending", "A, a", 0},   {"a2", "w2", "a", "pending", "", 0},
+      {"y", "w2", "y", "pending", "a", 1},         {"z", "w3", "z", "pending", "", 0},
+  };
+  for (const Row& r : rows) {
+    exec(
+        "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, "
+        "depends_on, scheduled_at, created_at, updated_at) VALUES (?, ?, (SELECT tenant_id FROM "
+        "workflows WHERE id = ?), ?, ?, 0, 3, ?, 0, 1, 1)",
+        {std::string_view(r.id), std::string_view(r.wf), std::string_view(r.wf),
+         std::string_view(r.name), std::string_view(r.status), std::string_view(r.deps)});
+  }
+
+  ASSERT_FALSE(store_->Migrate());
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3"}));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    EXPECT_EQ(queryOne("SELECT unmet_deps FROM tasks WHERE id = ?", {std::string_view(r.id)}),
+              std::to_string(r.unmet));
+  }
+
+  auto ids = [](const std::vector<Task>& tasks) {
+    std::vector<std::string> out;
+    for (const Task& t : tasks)
+      out.push_back(t.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(claim("acme", 100, 10)),
+            (std::vector<std::string>{"a2", "b", "case", "comma", "ghost", "twice"}));
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE status = 'running'"), "2");
+  // The counts carry on from there like those of new workflows.
+  ASSERT_TRUE(complete({{"b", "acme", "{}"}, {"comma", "acme", "{}"}}, 10).at(0));
+  EXPECT_EQ(ids(claim("acme", 100, 10)), (std::vector<std::string>{"c", "m"}));
+  EXPECT_EQ(ids(claim("other", 100, 10)), std::vector<std::string>{"z"});
 }
 
 RAVLIN_BOTH_DATABASES(MigrateTest);

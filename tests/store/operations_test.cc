@@ -62,14 +62,13 @@ TEST_P(OperationsTest, APIKeys) {
 }
 
 TEST_P(OperationsTest, CreateAndReadWorkflow) {
-  auto tx = store_->Begin(ctx_);
-  ASSERT_TRUE(tx.ok());
-  Workflow wf{"wf_1", "build", "someone-else", "pending", R"({"a":1})", "", "", 60, 0, 0};
-  ASSERT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "acme"));
+  std::vector<Store::NewWorkflow> batch(1);
+  batch[0].workflow = {"wf_1", "build", "someone-else", "pending", R"({"a":1})", "", "", 60, 0, 0};
+  create(batch, "acme", 1234);
+  const Workflow& wf = batch[0].workflow;
   EXPECT_EQ(wf.tenant_id, "acme");  // the tenant passed wins
-  EXPECT_GT(wf.created_at, 0);
-  EXPECT_EQ(wf.created_at, wf.updated_at);
-  ASSERT_FALSE((*tx)->Commit());
+  EXPECT_EQ(wf.created_at, 1234);
+  EXPECT_EQ(wf.updated_at, 1234);
 
   Workflow got = getWorkflow("wf_1", "acme");
   EXPECT_EQ(got.id, "wf_1");
@@ -120,7 +119,7 @@ TEST_P(OperationsTest, NullColumnsInReaders) {
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().message().starts_with("get task: ")) << t.error().message();
   EXPECT_NE(t.error().message().find("attempt"), std::string::npos) << t.error().message();
-  auto list = store_->GetTasksByWorkflowID(ctx_, "wf_n");
+  auto list = store_->GetTasksOfWorkflows(ctx_, {"wf_n"});
   ASSERT_FALSE(list.ok());
   EXPECT_TRUE(list.error().message().starts_with("scan task: ")) << list.error().message();
 
@@ -194,24 +193,6 @@ TEST_P(OperationsTest, WorkflowsByStatusSpanTenants) {
   EXPECT_TRUE(none->empty());
 }
 
-TEST_P(OperationsTest, UnconditionalWorkflowUpdates) {
-  std::string id = addWorkflow("acme", {});
-  exec("UPDATE workflows SET updated_at = 5 WHERE id = ?", {std::string_view(id)});
-  ASSERT_FALSE(store_->UpdateWorkflowStatus(ctx_, id, "running"));
-  Workflow wf = getWorkflow(id, "acme");
-  EXPECT_EQ(wf.status, "running");
-  EXPECT_GT(wf.updated_at, 5);
-  ASSERT_FALSE(store_->UpdateWorkflowStatusAndOutput(ctx_, id, "completed", R"({"x":"1"})"));
-  wf = getWorkflow(id, "acme");
-  EXPECT_EQ(wf.status, "completed");
-  EXPECT_EQ(wf.output, R"({"x":"1"})");
-  // Whatever the current status, and with no such row, they succeed.
-  EXPECT_FALSE(store_->UpdateWorkflowStatus(ctx_, id, "pending"));
-  EXPECT_EQ(getWorkflow(id, "acme").status, "pending");
-  EXPECT_FALSE(store_->UpdateWorkflowStatus(ctx_, "wf_404", "running"));
-  EXPECT_FALSE(store_->UpdateWorkflowStatusAndOutput(ctx_, "wf_404", "completed", "{}"));
-}
-
 TEST_P(OperationsTest, CancelWorkflow) {
   std::string pending = addWorkflow("acme", {{"a"}, {"b", "running"}});
   std::string running = addWorkflow("acme", {}, "running");
@@ -225,7 +206,7 @@ TEST_P(OperationsTest, CancelWorkflow) {
   EXPECT_EQ(getWorkflow(running, "acme").status, "failed");
 
   // Cancelling writes the workflow row alone.
-  auto tasks = store_->GetTasksByWorkflowID(ctx_, pending);
+  auto tasks = store_->GetTasksOfWorkflows(ctx_, {pending});
   ASSERT_TRUE(tasks.ok());
   ASSERT_EQ(tasks->size(), 2u);
   for (const Task& t : *tasks)
@@ -251,35 +232,41 @@ TEST_P(OperationsTest, CancelWorkflow) {
   EXPECT_EQ(getWorkflow(completed, "acme").error, "");
 }
 
-TEST_P(OperationsTest, ConditionalWorkflowWrites) {
-  std::string id = addWorkflow("acme", {});
-  auto moved = store_->UpdateWorkflowStatusIf(ctx_, id, "pending", "running");
-  ASSERT_TRUE(moved.ok()) << moved.error().message();
-  EXPECT_TRUE(*moved);
-  moved = store_->UpdateWorkflowStatusIf(ctx_, id, "pending", "running");
-  ASSERT_TRUE(moved.ok());
-  EXPECT_FALSE(*moved);
+TEST_P(OperationsTest, WorkflowStatusMovesOnlyFromItsExpectedStatus) {
+  // A claim starts a pending workflow; settlement applies only to a running one.
+  std::string id = addWorkflow("acme", {{"a"}});
+  exec("UPDATE workflows SET updated_at = 5 WHERE id = ?", {std::string_view(id)});
+  ASSERT_EQ(claim("acme", 1, 50).size(), 1u);
+  Workflow wf = getWorkflow(id, "acme");
+  EXPECT_EQ(wf.status, "running");
+  EXPECT_EQ(wf.updated_at, 50);
 
   // A cancel that lands first is never overwritten.
   ASSERT_FALSE(store_->CancelWorkflow(ctx_, id, "acme"));
-  auto done = store_->UpdateWorkflowStatusAndOutputIf(ctx_, id, "running", "completed", "{}");
-  ASSERT_TRUE(done.ok()) << done.error().message();
-  EXPECT_FALSE(*done);
-  Workflow wf = getWorkflow(id, "acme");
+  std::string other = addWorkflow("acme", {}, "running");
+  std::string stays = addWorkflow("acme", {}, "running");
+  auto settled = store_->SettleRunningWorkflows(ctx_, {{id, "completed", "{}"},
+                                                       {other, "completed", R"({"a":1})"},
+                                                       {stays, "failed", std::nullopt},
+                                                       {"wf_404", "failed", std::nullopt}});
+  ASSERT_TRUE(settled.ok()) << settled.error().message();
+  EXPECT_EQ(*settled, (std::vector<bool>{false, true, true, false}));
+  wf = getWorkflow(id, "acme");
   EXPECT_EQ(wf.status, "failed");
   EXPECT_EQ(wf.error, "cancelled");
   EXPECT_EQ(wf.output, "");
-
-  std::string other = addWorkflow("acme", {}, "running");
-  done = store_->UpdateWorkflowStatusAndOutputIf(ctx_, other, "running", "completed", R"({"a":1})");
-  ASSERT_TRUE(done.ok());
-  EXPECT_TRUE(*done);
   wf = getWorkflow(other, "acme");
   EXPECT_EQ(wf.status, "completed");
   EXPECT_EQ(wf.output, R"({"a":1})");
-  auto missing = store_->UpdateWorkflowStatusIf(ctx_, "wf_404", "pending", "running");
-  ASSERT_TRUE(missing.ok());
-  EXPECT_FALSE(*missing);
+  wf = getWorkflow(stays, "acme");
+  EXPECT_EQ(wf.status, "failed");
+  EXPECT_EQ(queryOne("SELECT output FROM workflows WHERE id = ?", {std::string_view(stays)}),
+            "<null>");
+
+  settled = store_->SettleRunningWorkflows(ctx_, {{other, "failed", std::nullopt}});
+  ASSERT_TRUE(settled.ok());
+  EXPECT_EQ(*settled, std::vector<bool>{false});
+  EXPECT_EQ(getWorkflow(other, "acme").status, "completed");
 }
 
 TEST_P(OperationsTest, TasksCreateReadUpdate) {
@@ -303,73 +290,84 @@ TEST_P(OperationsTest, TasksCreateReadUpdate) {
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(other->has_value());
 
-  auto all = store_->GetTasksByWorkflowID(ctx_, wf);
+  auto all = store_->GetTasksOfWorkflows(ctx_, {wf});
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(all->size(), 2u);
-  auto none = store_->GetTasksByWorkflowID(ctx_, "wf_404");
+  auto none = store_->GetTasksOfWorkflows(ctx_, {"wf_404"});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 
-  ASSERT_FALSE(store_->UpdateTask(ctx_, wf + "_1", "completed", "", "boom", 42));
-  EXPECT_EQ(queryOne("SELECT output FROM tasks WHERE id = ?", {std::string_view(wf + "_1")}), "");
-  t = store_->GetTaskByID(ctx_, wf + "_1", "acme");
+  // A failed attempt writes its error and next time, and clears the output.
+  ASSERT_EQ(claim("acme", 1, 10).size(), 1u);
+  exec("UPDATE tasks SET output = 'partial' WHERE id = ?", {std::string_view(wf + "_0")});
+  ASSERT_EQ(endAttempts({{wf + "_0", 1, "pending", "boom", 42, false}}, 11),
+            std::vector<bool>{true});
+  t = store_->GetTaskByID(ctx_, wf + "_0", "acme");
   ASSERT_TRUE(t.ok() && t->has_value());
-  EXPECT_EQ((*t)->status, "completed");
+  EXPECT_EQ((*t)->status, "pending");
+  EXPECT_EQ((*t)->output, "");
   EXPECT_EQ((*t)->error, "boom");
   EXPECT_EQ((*t)->scheduled_at, 42);
-  EXPECT_FALSE(store_->UpdateTask(ctx_, "task_404", "completed", "{}", "", 0));
+  EXPECT_EQ((*t)->updated_at, 11);
+  EXPECT_EQ(endAttempts({{"task_404", 1, "failed", "", 0, false}}, 11), std::vector<bool>{false});
 }
 
-TEST_P(OperationsTest, UpdateTaskIfRunningTakesEffectOnce) {
+TEST_P(OperationsTest, TaskReportsTakeEffectOnce) {
   std::string wf = addWorkflow("acme", {{"a"}});
   std::string id = wf + "_0";
-  auto r = store_->UpdateTaskIfRunning(ctx_, id, "completed", "{}", "", 0);
-  ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_FALSE(*r);  // still pending
-  ASSERT_TRUE(store_->ClaimPendingTask(ctx_, "acme", 10).ok());
-  r = store_->UpdateTaskIfRunning(ctx_, id, "completed", R"({"ok":true})", "", 0);
-  ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(*r);
-  r = store_->UpdateTaskIfRunning(ctx_, id, "pending", "", "late", 99);
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(*r);  // a second report loses
+  EXPECT_FALSE(complete({{id, "acme", "{}"}}, 10).at(0));  // still pending
+  ASSERT_EQ(claim("acme", 1, 10).size(), 1u);
+  EXPECT_TRUE(complete({{id, "acme", R"({"ok":true})"}}, 10).at(0));
+  // A second report loses, whatever it says.
+  EXPECT_EQ(endAttempts({{id, 1, "pending", "late", 99, false}, {id, 1, "", "", 0, true}}, 10),
+            (std::vector<bool>{false, false}));
+  EXPECT_FALSE(complete({{id, "acme", "{}"}}, 10).at(0));
   auto t = store_->GetTaskByID(ctx_, id, "acme");
   ASSERT_TRUE(t.ok() && t->has_value());
   EXPECT_EQ((*t)->status, "completed");
   EXPECT_EQ((*t)->output, R"({"ok":true})");
+  EXPECT_EQ((*t)->error, "");
+  EXPECT_EQ((*t)->attempt, 1);
 }
 
 TEST_P(OperationsTest, TransactionRollsBackWhenATaskInsertFails) {
-  auto tx = store_->Begin(ctx_);
+  auto tx = store_->BeginWrite(ctx_);
   ASSERT_TRUE(tx.ok());
-  Workflow wf{"wf_tx", "n", "", "pending", "", "", "", 1, 0, 0};
-  ASSERT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, "acme"));
-  Task t;
+  std::vector<Store::NewWorkflow> batch(1);
+  batch[0].workflow = {"wf_tx", "n", "", "pending", "", "", "", 1, 0, 0};
+  Task& t = batch[0].tasks.emplace_back();
   t.id = "task_tx";
   t.workflow_id = "wf_missing";  // violates the reference
   t.name = "a";
   t.status = "pending";
-  Error err = store_->CreateTaskTx(ctx_, **tx, t, "acme");
+  Error err = store_->CreateWorkflowsTx(ctx_, **tx, batch, "acme", 1);
   EXPECT_TRUE(err.message().starts_with("create task: ")) << err.message();
   EXPECT_TRUE(err.Is(ErrorKind::kConstraint)) << err.message();
-  EXPECT_EQ(t.tenant_id, "acme");  // the record keeps what was written into it
-  tx->reset();                     // destroyed without commit
+  EXPECT_EQ(batch[0].tasks[0].tenant_id, "acme");  // the record keeps what was written into it
+  tx->reset();                                     // destroyed without commit
   EXPECT_EQ(queryOne("SELECT count(*) FROM workflows"), "0");
 
-  // Duplicate workflow ids fail behind their own prefix.
-  Workflow dup{addWorkflow("acme", {}), "n", "", "pending", "", "", "", 1, 0, 0};
-  auto tx2 = store_->Begin(ctx_);
+  // Duplicate workflow ids fail behind their own prefix, and take the rest
+  // of the batch with them.
+  std::string existing = addWorkflow("acme", {});
+  std::vector<Store::NewWorkflow> dup(2);
+  dup[0].workflow = {"wf_new", "n", "", "pending", "", "", "", 1, 0, 0};
+  dup[1].workflow = {existing, "n", "", "pending", "", "", "", 1, 0, 0};
+  auto tx2 = store_->BeginWrite(ctx_);
   ASSERT_TRUE(tx2.ok());
-  err = store_->CreateWorkflowTx(ctx_, **tx2, dup, "acme");
+  err = store_->CreateWorkflowsTx(ctx_, **tx2, dup, "acme", 1);
   EXPECT_TRUE(err.message().starts_with("create workflow: ")) << err.message();
   EXPECT_TRUE(err.Is(ErrorKind::kConstraint));
+  tx2->reset();
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows"), "1");
 }
 
 TEST_P(OperationsTest, RollbackAfterCommitDoesNothing) {
-  auto tx = store_->Begin(ctx_);
+  auto tx = store_->BeginWrite(ctx_);
   ASSERT_TRUE(tx.ok());
-  Workflow wf{"wf_c", "n", "", "pending", "", "", "", 1, 0, 0};
-  ASSERT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, ""));
+  std::vector<Store::NewWorkflow> batch(1);
+  batch[0].workflow = {"wf_c", "n", "", "pending", "", "", "", 1, 0, 0};
+  ASSERT_FALSE(store_->CreateWorkflowsTx(ctx_, **tx, batch, "", 1));
   ASSERT_FALSE((*tx)->Commit());
   EXPECT_FALSE((*tx)->Rollback());
   EXPECT_TRUE((*tx)->Commit());  // a second commit is refused

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <random>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include "base/context.h"
+#include "store/clock.h"
 #include "store/store.h"
 #include "store/tx.h"
 #include "testing/fresh_database.h"
@@ -79,53 +81,106 @@ class StoreTest : public ::testing::TestWithParam<std::string> {
     return rows.front().front().value_or("<null>");
   }
 
+  // Runs `op` in a transaction of BeginWrite and commits it, as the engine's
+  // write batcher does; a failure fails the test and yields an empty T.
+  template <typename T>
+  T inWrite(const std::function<Result<T>(Tx&)>& op) {
+    auto tx = store_->BeginWrite(ctx_);
+    EXPECT_TRUE(tx.ok()) << tx.error().message();
+    if (!tx.ok()) return T{};
+    Result<T> r = op(**tx);
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    if (!r.ok()) return T{};
+    Error err = (*tx)->Commit();
+    EXPECT_FALSE(err) << err.message();
+    return std::move(r).value();
+  }
+
+  void create(std::vector<Store::NewWorkflow>& batch, const std::string& tenant, int64_t now) {
+    auto tx = store_->BeginWrite(ctx_);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    Error err = store_->CreateWorkflowsTx(ctx_, **tx, batch, tenant, now);
+    ASSERT_FALSE(err) << err.message();
+    err = (*tx)->Commit();
+    ASSERT_FALSE(err) << err.message();
+  }
+  std::vector<Task> claim(const std::string& tenant, int64_t limit, int64_t now) {
+    return inWrite<std::vector<Task>>(
+        [&](Tx& tx) { return store_->ClaimReadyTasksTx(ctx_, tx, tenant, limit, now); });
+  }
+  std::vector<std::optional<Task>> complete(const std::vector<Store::Completion>& batch,
+                                            int64_t now,
+                                            std::vector<std::string>* unblocked = nullptr) {
+    std::vector<std::string> ignored;
+    return inWrite<std::vector<std::optional<Task>>>([&](Tx& tx) {
+      return store_->CompleteTasksTx(ctx_, tx, batch, now, unblocked ? unblocked : &ignored);
+    });
+  }
+  std::vector<bool> endAttempts(const std::vector<Store::AttemptEnd>& batch, int64_t now) {
+    return inWrite<std::vector<bool>>(
+        [&](Tx& tx) { return store_->EndAttemptsTx(ctx_, tx, batch, now); });
+  }
+
   struct TaskSpec {
     TaskSpec(std::string n, std::string s = "pending", std::string deps = "", int64_t at = 0)
         : name(std::move(n)), status(std::move(s)), depends_on(std::move(deps)), scheduled_at(at) {}
     std::string name;
-    std::string status;
+    std::string status;  // "pending", "running", "completed" or "failed"
     std::string depends_on;
     int64_t scheduled_at;
   };
 
-  // A workflow of `tenant` with `tasks`, stored through the transaction API;
-  // task ids are "<wf>_<name>" unless the names repeat. Returns the workflow id.
+  // A workflow of `tenant` with `tasks`, created as the engine creates one:
+  // through CreateWorkflowsTx, every task pending with the unmet count the
+  // store gives it. Task ids are "<wf>_<index>". Returns the workflow id.
+  //
+  // Other task statuses are then reached the way the system reaches them, so
+  // that unmet_deps is only ever kept by the code under test: a raw write
+  // stands in for the claim of that one task (ClaimReadyTasksTx cannot be
+  // aimed at a task, and a claim leaves unmet counts alone), then "completed"
+  // goes through CompleteTasksTx and "failed" through EndAttemptsTx.
   std::string addWorkflow(const std::string& tenant, const std::vector<TaskSpec>& tasks,
                           const std::string& status = "pending") {
-    std::string id = randomName("wf_");
-    auto tx = store_->Begin(ctx_);
-    EXPECT_TRUE(tx.ok()) << tx.error().message();
-    if (!tx.ok()) return id;
-    Workflow wf;
-    wf.id = id;
-    wf.name = "wf";
-    wf.status = status;
-    wf.input = "{}";
-    wf.timeout_sec = 300;
-    EXPECT_FALSE(store_->CreateWorkflowTx(ctx_, **tx, wf, tenant));
-    int n = 0;
-    for (const TaskSpec& wanted : tasks) {
-      Task t;
-      t.id = id + "_" + std::to_string(n++);
-      t.workflow_id = id;
-      t.name = wanted.name;
+    const int64_t now = nowUnix();
+    Store::NewWorkflow nw;
+    nw.workflow.id = randomName("wf_");
+    nw.workflow.name = "wf";
+    nw.workflow.status = status;
+    nw.workflow.input = "{}";
+    nw.workflow.timeout_sec = 300;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      Task& t = nw.tasks.emplace_back();
+      t.id = nw.workflow.id + "_" + std::to_string(i);
+      t.workflow_id = nw.workflow.id;
+      t.name = tasks[i].name;
       t.status = "pending";
       t.max_attempts = 3;
-      t.depends_on = wanted.depends_on;
-      t.scheduled_at = wanted.scheduled_at;
-      Error err = store_->CreateTaskTx(ctx_, **tx, t, tenant);
-      EXPECT_FALSE(err) << err.message();
+      t.depends_on = tasks[i].depends_on;
+      t.scheduled_at = tasks[i].scheduled_at;
     }
-    Error err = (*tx)->Commit();
-    EXPECT_FALSE(err) << err.message();
-    // Statuses other than pending are set afterwards, as the system would.
-    n = 0;
-    for (const TaskSpec& wanted : tasks) {
-      std::string tid = id + "_" + std::to_string(n++);
-      if (wanted.status != "pending") {
-        exec("UPDATE tasks SET status = ? WHERE id = ?",
-             {std::string_view(wanted.status), std::string_view(tid)});
-      }
+    const std::string id = nw.workflow.id;
+    std::vector<Store::NewWorkflow> batch{std::move(nw)};
+    create(batch, tenant, now);
+
+    std::vector<Store::Completion> completions;
+    std::vector<Store::AttemptEnd> failures;
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      const std::string& want = tasks[i].status;
+      if (want == "pending") continue;
+      EXPECT_TRUE(want == "running" || want == "completed" || want == "failed") << want;
+      const std::string tid = id + "_" + std::to_string(i);
+      exec("UPDATE tasks SET status = 'running', attempt = 1 WHERE id = ?",
+           {std::string_view(tid)});
+      if (want == "completed") completions.push_back({tid, tenant, ""});
+      if (want == "failed") failures.push_back({tid, 1, "failed", "boom", 0, false});
+    }
+    if (!completions.empty()) {
+      for (const auto& done : complete(completions, now))
+        EXPECT_TRUE(done.has_value());
+    }
+    if (!failures.empty()) {
+      for (bool ended : endAttempts(failures, now))
+        EXPECT_TRUE(ended);
     }
     return id;
   }

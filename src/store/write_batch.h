@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string_view>
+
+namespace ravlin::store {
+
+// Statements of the write path as `driver` runs them, exposed so tests can
+// look at their query plans. The claim of ClaimReadyTasksTx takes now,
+// tenant, now, limit; the query of TenantsWithReadyTasks takes the list of
+// tenants (a PostgreSQL array or a JSON array) and now.
+std::string_view claimStatement(std::string_view driver);
+std::string_view readyTenantsStatement(std::string_view driver);
+
+}  // namespace ravlin::store
