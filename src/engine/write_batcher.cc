@@ -61,8 +61,12 @@ struct WriteBatcher::Item {
 
 WriteBatcher::WriteBatcher(store::Store& s, int writers, std::string notifyChannel,
                            AfterCommit afterCommit)
-    : store_(s), channel_(std::move(notifyChannel)), afterCommit_(std::move(afterCommit)) {
-  for (int i = 0; i < std::max(writers, 1); ++i)
+    : store_(s),
+      channel_(std::move(notifyChannel)),
+      afterCommit_(std::move(afterCommit)),
+      writers_(std::max(writers, 1)),
+      inlineWrites_(s.singleStatementWrites()) {
+  for (int i = 0; i < writers_; ++i)
     threads_.push_back(base::QuietThread([this] { run(); }));
 }
 
@@ -83,6 +87,7 @@ void WriteBatcher::Stop() {
 }
 
 void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
+  bool inline_ = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
@@ -90,7 +95,25 @@ void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
           WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
       return;
     }
-    queue_.push_back(item);
+    // Nothing waits and a writer's place is free: the caller writes at once
+    // on its own thread, with no hand-over. Under load the places fill, and
+    // what comes meanwhile queues up into batches.
+    if (inlineWrites_ && queue_.empty() && busy_ < writers_) {
+      ++busy_;
+      inline_ = true;
+    } else {
+      queue_.push_back(item);
+    }
+  }
+  if (inline_) {
+    std::vector<std::shared_ptr<Item>> one{item};
+    runBatch(one);
+    {
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+    cv_.notify_one();
+    return;
   }
   cv_.notify_one();
   item->Await();
@@ -101,14 +124,22 @@ void WriteBatcher::run() {
     std::vector<std::shared_ptr<Item>> batch;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lock, [this] {
+        return (stopping_ && queue_.empty()) || (!queue_.empty() && busy_ < writers_);
+      });
       if (queue_.empty()) return;  // stopping, and nothing left to do
       while (!queue_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      ++busy_;
     }
     runBatch(batch);
+    {
+      std::lock_guard lock(mu_);
+      --busy_;
+    }
+    cv_.notify_one();
   }
 }
 

@@ -87,7 +87,12 @@ class WriteBatcher {
   const AfterCommit afterCommit_;
   std::mutex mu_;
   std::condition_variable cv_;
+  const int writers_;
+  // PostgreSQL: a caller may write on its own thread. SQLite keeps every
+  // write on its one writer thread.
+  const bool inlineWrites_;
   std::deque<std::shared_ptr<Item>> queue_;  // guarded by mu_
+  int busy_ = 0;                             // batches running; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> threads_;
 };

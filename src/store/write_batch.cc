@@ -223,10 +223,16 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
     Result<Rows> r = tx.QueryContext(
         ctx, kInsertPG,
         {tenantID, now, a3, a4, a5, a6, a7, t8, t9, t10, t11, t12, t13, t14, t15, t16, t17});
-    if (!r.ok()) return Error::Wrap("create workflow", r.error());
+    // One statement writes both tables; the failure names the table it met.
+    auto wrap = [](const Error& err) {
+      const bool task = err.message().find("table \"tasks\"") != std::string::npos ||
+                        err.message().find("\"tasks_") != std::string::npos;
+      return Error::Wrap(task ? "create task" : "create workflow", err);
+    };
+    if (!r.ok()) return wrap(r.error());
     while (r->Next()) {
     }
-    if (Error err = r->Err()) return Error::Wrap("create workflow", err);
+    if (Error err = r->Err()) return wrap(err);
     return Error();
   }
   for (const NewWorkflow& nw : batch) {
