@@ -29,7 +29,8 @@ const std::vector<Scenario>& AllScenarios() {
        RunPickup},
       {"idle",
        "waiting polls with nothing to hand out, each on its own connection, for a fixed window; "
-       "the claim rate is computed (the server's 100 ms retry), PostgreSQL's is also measured",
+       "they park without work, so the database sees only the once-a-second re-check "
+       "(PostgreSQL's transaction rate is measured)",
        RunIdle},
       {"scheduler",
        "workflows are created, the server is stopped, every task is set \"completed\" and every "
@@ -37,10 +38,10 @@ const std::vector<Scenario>& AllScenarios() {
        "until no workflow is \"running\"",
        RunScheduler},
       {"store",
-       "the bulk workload without HTTP: the bench process itself makes the server's store calls "
-       "(the claim that also starts the workflow, then the conditional completion) from as many "
-       "threads as bulk has workers, then one scheduler pass settles every workflow; set beside "
-       "bulk, it shows what the database costs per task and what the HTTP round trips add",
+       "the bulk workload without HTTP: the bench process itself runs the server's engine and "
+       "makes its calls (a poll, then the completion) from as many threads as bulk has workers, "
+       "then one scheduler pass settles every workflow; set beside bulk, it shows what the "
+       "database and the engine cost per task and what the HTTP round trips add",
        RunStore},
       {"two-servers",
        "PostgreSQL only: the bulk workload with two server processes on one database, half of "

@@ -91,9 +91,9 @@ void runIdle(const ScenarioEnv& env, int polls, int seconds) {
              (*rss1 - *rss0) * 1024 / polls);
   }
   if (threads0 && threads1) f += Fmt(", threads %ld -> %ld", *threads0, *threads1);
-  f += Fmt("; claim statements %d/s computed (one claim per poll per 100 ms)", polls * 10);
   if (pg0 && pg1) {
-    f += Fmt(", PostgreSQL transactions %.0f/s measured",
+    // Parked polls cost the database one re-check a second, whatever their number.
+    f += Fmt("; PostgreSQL transactions %.1f/s measured",
              (pg1->transactions - pg0->transactions) / window);
   }
   f += Fmt("; replies inside the window %ld, broken connections %ld; %s", early, lost,
@@ -102,7 +102,15 @@ void runIdle(const ScenarioEnv& env, int polls, int seconds) {
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
   row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
-  row.goal = Fmt("stays up: %s", alive && lost == 0 ? "met" : "NOT met");
+  const bool up = alive && lost == 0;
+  if (polls >= 1000 && cpu0 && cpu1 && rss0 && rss1) {
+    const double corePercent = (*cpu1 - *cpu0) / window * 100;
+    const double kibPerPoll = (*rss1 - *rss0) * 1024 / polls;
+    row.goal = Fmt("<= 2%% of a core and <= 64 KiB per poll, stays up: %s",
+                   up && corePercent <= 2 && kibPerPoll <= 64 ? "met" : "NOT met");
+  } else {
+    row.goal = Fmt("stays up: %s", up ? "met" : "NOT met");
+  }
   env.emit(row);
 }
 
