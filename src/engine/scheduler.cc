@@ -148,31 +148,32 @@ base::Error tick(const base::Context& ctx, store::Store& s) {
   return settle(ctx, s, *running, *all);
 }
 
-base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
-                            const std::vector<std::string>& ids) {
-  auto running = s.GetRunningWorkflows(ctx, ids);
+namespace {
+
+// Reads the tasks of the running workflows a query found and settles them.
+base::Error settleFound(const base::Context& ctx, store::Store& s,
+                        base::Result<std::vector<store::Workflow>> running) {
   if (!running.ok()) return running.error();
   if (running->empty()) return base::Error();
-  std::vector<std::string> live;
-  live.reserve(running->size());
+  std::vector<std::string> ids;
+  ids.reserve(running->size());
   for (const store::Workflow& wf : *running)
-    live.push_back(wf.id);
-  auto all = s.GetTasksOfWorkflows(ctx, live);
+    ids.push_back(wf.id);
+  auto all = s.GetTasksOfWorkflows(ctx, ids);
   if (!all.ok()) return all.error();
   return settle(ctx, s, *running, *all);
 }
 
+}  // namespace
+
+base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
+                            const std::vector<std::string>& ids) {
+  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids));
+}
+
 base::Error settleTimedOut(const base::Context& ctx, store::Store& s) {
-  auto due = s.GetRunningWorkflowsPastTimeout(ctx, static_cast<int64_t>(std::time(nullptr)));
-  if (!due.ok()) return due.error();
-  if (due->empty()) return base::Error();
-  std::vector<std::string> ids;
-  ids.reserve(due->size());
-  for (const store::Workflow& wf : *due)
-    ids.push_back(wf.id);
-  auto all = s.GetTasksOfWorkflows(ctx, ids);
-  if (!all.ok()) return all.error();
-  return settle(ctx, s, *due, *all);
+  return settleFound(
+      ctx, s, s.GetRunningWorkflowsPastTimeout(ctx, static_cast<int64_t>(std::time(nullptr))));
 }
 
 void Nudges::Add(const std::vector<std::string>& workflowIDs) {

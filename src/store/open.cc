@@ -50,7 +50,7 @@ struct StoreOpener {
     std::shared_ptr<Pool> pool = Pool::Make(
         [path] {
           return withScript(SQLiteConn::Open(path),
-                            "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;");
+                            "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536;");
         },
         kSQLiteMaxOpen, kSQLiteMaxIdle);
     if (Error err = ping(*pool)) {
@@ -58,7 +58,7 @@ struct StoreOpener {
       return Error::Wrap("ping sqlite", err);
     }
     std::shared_ptr<Pool> readers =
-        Pool::Make([path] { return withScript(SQLiteConn::Open(path), "PRAGMA query_only=1;"); },
+        Pool::Make([path] { return withScript(SQLiteConn::Open(path), "PRAGMA query_only=1; PRAGMA cache_size=-16384;"); },
                    kSQLiteReaders, kSQLiteReaders);
     Result<std::unique_ptr<Conn>> checkpointConn = SQLiteConn::Open(path);
     if (!checkpointConn.ok()) {

@@ -66,12 +66,32 @@ Checkpointer::Checkpointer(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) 
     std::unique_lock lock(mu_);
     while (!cv_.wait_for(lock, std::chrono::milliseconds(200), [this] { return stop_; })) {
       lock.unlock();
-      // PASSIVE copies what no reader still needs and never waits; a busy
-      // database is simply tried again on the next round.
-      (void)conn_->ExecScript("PRAGMA wal_checkpoint(PASSIVE);");
+      round();
       lock.lock();
     }
   });
+}
+
+namespace {
+// Frames (pages) the log may hold before a checkpoint waits for readers to
+// move on, so that the log starts over: about 16 MiB with 4 KiB pages.
+constexpr int64_t kRestartFrames = 4096;
+}  // namespace
+
+void Checkpointer::round() {
+  // PASSIVE copies what no reader still needs and never waits. But with
+  // readers always at work the log is never wholly copied while some reader
+  // holds an older snapshot, and a log that is never started over grows
+  // without bound; past a size, TRUNCATE waits for the readers (briefly
+  // holding back the writer), copies the rest and empties the file.
+  const Context ctx = Context::Background();
+  Result<std::unique_ptr<Cursor>> c = conn_->Query(ctx, "PRAGMA wal_checkpoint(PASSIVE)", {});
+  if (!c.ok() || !(*c)->Next()) return;
+  Result<int64_t> frames = (*c)->row().Int64(1);
+  c->reset();
+  if (frames.ok() && *frames >= kRestartFrames) {
+    (void)conn_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE);");
+  }
 }
 
 Checkpointer::~Checkpointer() {

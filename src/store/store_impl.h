@@ -25,6 +25,8 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
 
  private:
+  void round();
+
   std::unique_ptr<Conn> conn_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -115,8 +115,8 @@ constexpr std::string_view kUnblockSQLite =
 const std::string kCompletePG =
     "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS "
     "v(id, tenant_id, output, ord)), done AS (UPDATE tasks t SET status = 'completed', output = "
-    "v.output, error = '', updated_at = $1 FROM v WHERE t.id = v.id AND t.tenant_id = v.tenant_id "
-    "AND t.status = 'running' RETURNING v.ord, " +
+    "v.output, error = '', updated_at = $1 FROM v WHERE t.id = ANY($2::text[]) AND t.id = v.id AND "
+    "t.tenant_id = v.tenant_id AND t.status = 'running' RETURNING v.ord, " +
     taskColumns("t") +
     "), unblocked AS (UPDATE tasks d SET unmet_deps = d.unmet_deps - x.n FROM (SELECT d2.id, "
     "count(*) AS n FROM done JOIN tasks d2 ON d2.workflow_id = done.workflow_id AND d2.depends_on "
@@ -399,13 +399,20 @@ Result<std::vector<Workflow>> Store::GetRunningWorkflows(const Context& ctx,
   if (ids.empty()) return std::vector<Workflow>();
   const bool pg = impl_->driver == "postgres";
   const std::string list = pg ? pgTextArray(ids) : jsonTextArray(ids);
-  Result<Rows> rows = impl_->readDb.QueryContext(ctx,
-                                                 "SELECT " + std::string(kWorkflowColumns) +
-                                                     " FROM workflows WHERE id " + inList(pg) +
-                                                     " AND status = 'running'",
-                                                 {list});
+  // The status is tested here rather than in SQL: with it there, a planner
+  // may walk every running workflow by the status index instead of looking
+  // the few ids up by key.
+  Result<Rows> rows = impl_->readDb.QueryContext(
+      ctx, "SELECT " + std::string(kWorkflowColumns) + " FROM workflows WHERE id " + inList(pg),
+      {list});
   if (!rows.ok()) return Error::Wrap("get workflows by status", rows.error());
-  return scanWorkflows(rows.value());
+  Result<std::vector<Workflow>> found = scanWorkflows(rows.value());
+  if (!found.ok()) return found;
+  std::vector<Workflow> running;
+  for (Workflow& wf : *found) {
+    if (wf.status == "running") running.push_back(std::move(wf));
+  }
+  return running;
 }
 
 Result<std::vector<Workflow>> Store::GetRunningWorkflowsPastTimeout(const Context& ctx,

@@ -176,6 +176,17 @@ class EngineTest : public testing::StoreTest {
       std::this_thread::sleep_for(5ms);
     ASSERT_GE(engine_->WaitingPolls(), n);
   }
+  // The workflow's status once it is `wanted`, or the last one seen after 10 s.
+  std::string awaitWorkflowStatus(const std::string& wf, const std::string& wanted) {
+    auto until = Clock::now() + 10s;
+    std::string status;
+    while ((status = queryOne("SELECT status FROM workflows WHERE id = ?",
+                              {std::string_view(wf)})) != wanted &&
+           Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return status;
+  }
   bool logged(const std::string& needle) {
     std::lock_guard lock(mu_);
     for (const auto& l : lines_) {
@@ -356,14 +367,7 @@ TEST_P(EngineTest, CompletionSettlesItsWorkflowWithoutWaitingForAFullPass) {
   Engine::PollResult r = poll(5s);
   ASSERT_EQ(r.kind, Engine::PollResult::kTask);
   ASSERT_TRUE(engine_->Complete("acme", r.task->id, "{\"v\": 1}").ok());
-  auto until = Clock::now() + 10s;
-  std::string status;
-  while ((status = queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(wf)})) !=
-             "completed" &&
-         Clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, "completed");
+  EXPECT_EQ(awaitWorkflowStatus(wf, "completed"), "completed");
   EXPECT_EQ(queryOne("SELECT output FROM workflows WHERE id = ?", {std::string_view(wf)}),
             "{\"a\":{\"v\":1}}");
   ctx.Cancel();
@@ -378,14 +382,7 @@ TEST_P(EngineTest, TimerPassFailsARunningWorkflowPastItsTimeout) {
   std::string wf = create({{"a", ""}, {"b", ""}});
   exec("UPDATE workflows SET timeout_sec = 1 WHERE id = ?", {std::string_view(wf)});
   ASSERT_EQ(poll(5s).kind, Engine::PollResult::kTask);
-  auto until = Clock::now() + 10s;
-  std::string status;
-  while ((status = queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(wf)})) !=
-             "failed" &&
-         Clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(status, "failed");
+  EXPECT_EQ(awaitWorkflowStatus(wf, "failed"), "failed");
   ctx.Cancel();
   scheduler.join();
   EXPECT_TRUE(
