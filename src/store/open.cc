@@ -49,17 +49,21 @@ struct StoreOpener {
     // every commit. Checkpoints run beside the writer, never on it.
     std::shared_ptr<Pool> pool = Pool::Make(
         [path] {
-          return withScript(SQLiteConn::Open(path),
-                            "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536;");
+          return withScript(
+              SQLiteConn::Open(path),
+              "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536;");
         },
         kSQLiteMaxOpen, kSQLiteMaxIdle);
     if (Error err = ping(*pool)) {
       pool->Close();
       return Error::Wrap("ping sqlite", err);
     }
-    std::shared_ptr<Pool> readers =
-        Pool::Make([path] { return withScript(SQLiteConn::Open(path), "PRAGMA query_only=1; PRAGMA cache_size=-16384;"); },
-                   kSQLiteReaders, kSQLiteReaders);
+    std::shared_ptr<Pool> readers = Pool::Make(
+        [path] {
+          return withScript(SQLiteConn::Open(path),
+                            "PRAGMA query_only=1; PRAGMA cache_size=-16384;");
+        },
+        kSQLiteReaders, kSQLiteReaders);
     Result<std::unique_ptr<Conn>> checkpointConn = SQLiteConn::Open(path);
     if (!checkpointConn.ok()) {
       pool->Close();

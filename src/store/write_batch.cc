@@ -72,10 +72,10 @@ constexpr std::string_view kReadyFilter =
     "status = 'pending' AND tenant_id = ? AND unmet_deps = 0 AND scheduled_at <= ? ORDER BY "
     "scheduled_at";
 
-// SQLite's planner (3.40) takes idx_tasks_tenant_status over the partial
-// ready index even when most pending rows are blocked, and would then walk
-// every blocked row of the tenant on each claim; the ready index holds only
-// rows a claim may take.
+// SQLite's planner (3.40) may take another index of the tenant's tasks over
+// the partial ready index even when most pending rows are blocked, and would
+// then walk every blocked row of the tenant on each claim; the ready index
+// holds only rows a claim may take.
 const std::string kClaimSQLite =
     "UPDATE tasks SET status = 'running', attempt = attempt + 1, updated_at = ? WHERE id IN "
     "(SELECT id FROM tasks INDEXED BY idx_tasks_ready WHERE " +

@@ -87,9 +87,8 @@ TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
   EXPECT_EQ(indexes,
             (std::vector<std::string>{
                 "idx_api_keys_hash", "idx_api_keys_tenant", "idx_tasks_dependents",
-                "idx_tasks_ready", "idx_tasks_status_scheduled", "idx_tasks_tenant_status",
-                "idx_tasks_workflow_id", "idx_workflows_running_deadline", "idx_workflows_status",
-                "idx_workflows_tenant", "idx_workflows_tenant_status"}));
+                "idx_tasks_ready", "idx_tasks_workflow_id", "idx_workflows_running_deadline",
+                "idx_workflows_status", "idx_workflows_tenant", "idx_workflows_tenant_status"}));
   if (pg()) {
     // Times are 64-bit on PostgreSQL too.
     EXPECT_EQ(queryOne("SELECT data_type FROM information_schema.columns WHERE table_name = "

@@ -14,6 +14,10 @@ WHERE depends_on != '';
 -- The claim's index: only ready-shaped rows, in hand-out order.
 CREATE INDEX IF NOT EXISTS idx_tasks_ready ON tasks(tenant_id, scheduled_at)
     WHERE status = 'pending' AND unmet_deps = 0;
+-- The claim no longer reads these two, and every change of a task's status
+-- had to rewrite both.
+DROP INDEX IF EXISTS idx_tasks_status_scheduled;
+DROP INDEX IF EXISTS idx_tasks_tenant_status;
 -- The siblings a completion may unblock.
 CREATE INDEX IF NOT EXISTS idx_tasks_dependents ON tasks(workflow_id) WHERE depends_on != '';
 -- Running workflows by the time their timeout falls due.
