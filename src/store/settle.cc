@@ -32,7 +32,7 @@ constexpr std::string_view kSettleWithOutput =
 constexpr std::string_view kSettleBatchPG =
     "UPDATE workflows AS w SET status = v.status, output = COALESCE(v.output, w.output), "
     "updated_at = $1 FROM unnest($2::text[], $3::text[], $4::text[]) AS v(id, status, output) "
-    "WHERE w.id = ANY($2::text[]) AND w.id = v.id AND w.status = 'running' RETURNING w.id";
+    "WHERE w.id = v.id AND w.status = 'running' RETURNING w.id";
 
 Result<std::vector<bool>> settlePG(Querier& db, const Context& ctx,
                                    const std::vector<Store::Settlement>& batch) {
