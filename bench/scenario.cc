@@ -57,6 +57,10 @@ const std::vector<Scenario>& AllScenarios() {
        "compares the two. A sample not handed out within 10 s of the last create counts at its "
        "age then, and a percentile it could lie under is shown as a lower bound (>=)",
        RunWide},
+      {"create",
+       "one-task workflows created as fast as they are answered from 32 connections at once, "
+       "with nothing else running",
+       RunCreate},
   };
   return kAll;
 }

@@ -50,6 +50,7 @@ void RunScheduler(const ScenarioEnv& env);
 void RunStore(const ScenarioEnv& env);
 void RunTwoServers(const ScenarioEnv& env);
 void RunWide(const ScenarioEnv& env);
+void RunCreate(const ScenarioEnv& env);
 
 // Every scenario, in the order they run.
 const std::vector<Scenario>& AllScenarios();

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "cmd/server.h"
 
@@ -39,17 +39,29 @@ TEST(ReadServerSettings, FlagsOverrideEnvironment) {
     std::string port, db, key;
   };
   const Case cases[] = {
-      {"env", {}, {{"RAVLIN_PORT", "9000"}, {"RAVLIN_DB", "x.db"}, {"RAVLIN_ADMIN_KEY", "k"}},
-       "9000", "x.db", "k"},
+      {"env",
+       {},
+       {{"RAVLIN_PORT", "9000"}, {"RAVLIN_DB", "x.db"}, {"RAVLIN_ADMIN_KEY", "k"}},
+       "9000",
+       "x.db",
+       "k"},
       {"empty env is unset", {}, {{"RAVLIN_PORT", ""}, {"RAVLIN_DB", ""}}, "8080", "ravlin.db", ""},
       {"flag wins", {"--port", "9001"}, {{"RAVLIN_PORT", "9000"}}, "9001", "ravlin.db", ""},
       {"last occurrence wins", {"--port", "9000", "--port", "9001"}, {}, "9001", "ravlin.db", ""},
       {"others ignored", {"--db", "a.db", "extra", "--db", "b.db"}, {}, "8080", "b.db", ""},
-      {"flag as last argument ignored", {"--port"}, {{"RAVLIN_PORT", "7000"}}, "7000", "ravlin.db",
+      {"flag as last argument ignored",
+       {"--port"},
+       {{"RAVLIN_PORT", "7000"}},
+       "7000",
+       "ravlin.db",
        ""},
       {"equals form ignored", {"--port=9090"}, {}, "8080", "ravlin.db", ""},
-      {"empty admin key selects local mode", {"--admin-key", ""}, {{"RAVLIN_ADMIN_KEY", "k"}},
-       "8080", "ravlin.db", ""},
+      {"empty admin key selects local mode",
+       {"--admin-key", ""},
+       {{"RAVLIN_ADMIN_KEY", "k"}},
+       "8080",
+       "ravlin.db",
+       ""},
       {"empty port", {"--port", ""}, {}, "", "ravlin.db", ""},
       {"value that looks like a flag", {"--db", "--port", "1"}, {}, "8080", "--port", ""},
   };
@@ -72,6 +84,35 @@ TEST(ReadServerSettings, ShutdownTimeout) {
   EXPECT_EQ(warning,
             "invalid RAVLIN_SHUTDOWN_TIMEOUT: time: missing unit in duration \"30\", using "
             "default 15s");
+}
+
+TEST(ReadServerSettings, RecheckInterval) {
+  struct Case {
+    const char* value;
+    std::chrono::nanoseconds want;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"", seconds(1), ""},
+      {"250ms", std::chrono::milliseconds(250), ""},
+      {"1h", std::chrono::hours(1), ""},
+      {"0s", seconds(1), "invalid RAVLIN_RECHECK_INTERVAL: must be positive, using default 1s"},
+      {"-2s", seconds(1), "invalid RAVLIN_RECHECK_INTERVAL: must be positive, using default 1s"},
+      {"soon", seconds(1),
+       "invalid RAVLIN_RECHECK_INTERVAL: time: invalid duration \"soon\", using default 1s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string warning;
+    EXPECT_EQ(read({}, {{"RAVLIN_RECHECK_INTERVAL", c.value}}, &warning).recheckInterval, c.want);
+    EXPECT_EQ(warning, c.warning);
+  }
+  // Both settings wrong: one line each.
+  std::string warning;
+  read({}, {{"RAVLIN_SHUTDOWN_TIMEOUT", "30"}, {"RAVLIN_RECHECK_INTERVAL", "0s"}}, &warning);
+  EXPECT_EQ(warning,
+            "invalid RAVLIN_SHUTDOWN_TIMEOUT: time: missing unit in duration \"30\", using "
+            "default 15s\ninvalid RAVLIN_RECHECK_INTERVAL: must be positive, using default 1s");
 }
 
 TEST(ReadServerSettings, LogLevelFromEnvironment) {
