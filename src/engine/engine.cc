@@ -70,10 +70,6 @@ void Engine::Stop() {
   batcher_->Stop();
 }
 
-std::string Engine::NoticeFor(std::string_view tenant) {
-  return noticePayload(tenant);
-}
-
 void Engine::OnNotice(std::string_view payload) {
   if (payload == "*") return WakeAll();
   if (payload.substr(0, 2) == "t:") wake(std::string(payload.substr(2)));

@@ -84,8 +84,6 @@ class Engine {
   void OnNotice(std::string_view payload);
   // Wakes every tenant with waiting polls (e.g. after missed notifications).
   void WakeAll();
-  // The notice payload for a tenant.
-  static std::string NoticeFor(std::string_view tenant);
 
   size_t WaitingPolls() { return board_.WaitingCount(); }
 

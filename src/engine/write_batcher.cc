@@ -28,6 +28,16 @@ std::string noticePayload(std::string_view tenant) {
   return "t:" + std::string(tenant);
 }
 
+namespace {
+// One payload per tenant, however many of the batch's writes named it.
+std::vector<std::string> notices(const std::vector<std::string>& tenants) {
+  std::set<std::string> unique;
+  for (const std::string& tenant : tenants)
+    unique.insert(noticePayload(tenant));
+  return std::vector<std::string>(unique.begin(), unique.end());
+}
+}  // namespace
+
 struct WriteBatcher::Item {
   enum Kind { kCreate, kComplete, kEnd, kClaim, kNotify } kind;
   std::string tenant;
@@ -258,11 +268,7 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
     }
     batch.front()->Finish();
     if (!notify.empty() && !channel_.empty()) {
-      std::set<std::string> unique;
-      for (const std::string& tenant : notify)
-        unique.insert(noticePayload(tenant));
-      (void)store_.NotifyTx(Context::Background(), **w, channel_,
-                            std::vector<std::string>(unique.begin(), unique.end()));
+      (void)store_.NotifyTx(Context::Background(), **w, channel_, notices(notify));
     }
     if (afterCommit_) afterCommit_(committed);
     return;
@@ -273,11 +279,7 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
   std::vector<std::string> notify;
   std::optional<WriteError> failed = apply(**tx, batch, committed, notify);
   if (!failed && !notify.empty() && !channel_.empty()) {
-    std::set<std::string> unique;
-    for (const std::string& tenant : notify)
-      unique.insert(noticePayload(tenant));
-    if (Error err = store_.NotifyTx(Context::Background(), **tx, channel_,
-                                    std::vector<std::string>(unique.begin(), unique.end()))) {
+    if (Error err = store_.NotifyTx(Context::Background(), **tx, channel_, notices(notify))) {
       failed = WriteError{err, WriteStage::kApply};
     }
   }

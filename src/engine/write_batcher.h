@@ -66,8 +66,10 @@ class WriteBatcher {
   // Each call blocks until its batch has committed (or failed).
   std::optional<WriteError> Create(std::string tenant, store::Store::NewWorkflow& wf);
   base::Result<std::optional<store::Task>> Complete(store::Store::Completion c);
-  // `retryAt`/`final` describe the attempt's end for the wake-ups: a retry
-  // due at a time, or a final failure that may settle the workflow.
+  // The tenant and workflow let the wake-ups follow the attempt's end: a
+  // retry wakes the tenant at its scheduled time, a final failure may settle
+  // the workflow, a hand-back wakes the tenant at once. False when the task
+  // was no longer running that attempt.
   base::Result<bool> EndAttempt(std::string tenant, std::string workflowID,
                                 store::Store::AttemptEnd e);
   base::Result<std::vector<store::Task>> Claim(std::string tenant, int64_t limit);

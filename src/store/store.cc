@@ -48,7 +48,8 @@ Result<std::unique_ptr<Tx>> Store::Begin(const Context& ctx) {
 }
 
 Result<std::unique_ptr<Tx>> Store::BeginWrite(const Context& ctx) {
-  return Tx::Begin(impl_->pool, ctx);
+  // `pool` is the writable one: on SQLite its one connection is the writer.
+  return Begin(ctx);
 }
 
 Result<std::unique_ptr<Querier>> Store::Writer(const Context& ctx) {

@@ -24,6 +24,7 @@ using Driver = std::string;
 
 class Tx;             // store/tx.h
 class Querier;        // store/querier.h
+class Rows;           // store/querier.h
 struct MigrationSet;  // store/migrations.h
 
 // The one handle through which the process reaches its database. Thread-safe:
@@ -191,6 +192,11 @@ class Store {
                                                                             Args args = {});
 
  private:
+  // Runs `prefix` + "IN <values>" on a read connection, the list passed as
+  // one parameter.
+  Result<Rows> queryByList(const Context& ctx, const std::string& prefix,
+                           const std::vector<std::string>& values);
+
   friend struct StoreOpener;  // store/open.cc
   struct Impl;
   explicit Store(std::unique_ptr<Impl> impl);

@@ -162,6 +162,12 @@ std::string pgTextArray(const std::vector<std::string>& values) {
   return list.Take();
 }
 
+// A list of texts as the one parameter of inList() or of a statement that
+// reads it the same way.
+std::string listParam(bool pg, const std::vector<std::string>& values) {
+  return pg ? pgTextArray(values) : jsonTextArray(values);
+}
+
 Result<std::vector<Task>> readTasks(Result<Rows> rows) {
   if (!rows.ok()) return rows.error();
   return scanTasks(rows.value());
@@ -381,7 +387,7 @@ Result<std::vector<std::string>> Store::TenantsWithReadyTasks(
   std::vector<std::string> ready;
   if (tenants.empty()) return ready;
   const bool pg = impl_->driver == "postgres";
-  const std::string list = pg ? pgTextArray(tenants) : jsonTextArray(tenants);
+  const std::string list = listParam(pg, tenants);
   Result<Rows> rows =
       impl_->readDb.QueryContext(ctx, pg ? kReadyTenantsPG : kReadyTenantsSQLite, {list, now});
   if (!rows.ok()) return Error::Wrap("find ready tenants", rows.error());
@@ -394,17 +400,21 @@ Result<std::vector<std::string>> Store::TenantsWithReadyTasks(
   return ready;
 }
 
+Result<Rows> Store::queryByList(const Context& ctx, const std::string& prefix,
+                                const std::vector<std::string>& values) {
+  const bool pg = impl_->driver == "postgres";
+  const std::string list = listParam(pg, values);
+  return impl_->readDb.QueryContext(ctx, prefix + inList(pg), {list});
+}
+
 Result<std::vector<Workflow>> Store::GetRunningWorkflows(const Context& ctx,
                                                          const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<Workflow>();
-  const bool pg = impl_->driver == "postgres";
-  const std::string list = pg ? pgTextArray(ids) : jsonTextArray(ids);
   // The status is tested here rather than in SQL: with it there, a planner
   // may walk every running workflow by the status index instead of looking
   // the few ids up by key.
-  Result<Rows> rows = impl_->readDb.QueryContext(
-      ctx, "SELECT " + std::string(kWorkflowColumns) + " FROM workflows WHERE id " + inList(pg),
-      {list});
+  Result<Rows> rows = queryByList(
+      ctx, "SELECT " + std::string(kWorkflowColumns) + " FROM workflows WHERE id ", ids);
   if (!rows.ok()) return Error::Wrap("get workflows by status", rows.error());
   Result<std::vector<Workflow>> found = scanWorkflows(rows.value());
   if (!found.ok()) return found;
@@ -430,11 +440,8 @@ Result<std::vector<Workflow>> Store::GetRunningWorkflowsPastTimeout(const Contex
 Result<std::vector<Task>> Store::GetTasksOfWorkflows(const Context& ctx,
                                                      const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<Task>();
-  const bool pg = impl_->driver == "postgres";
-  const std::string list = pg ? pgTextArray(ids) : jsonTextArray(ids);
-  Result<Rows> rows = impl_->readDb.QueryContext(
-      ctx, "SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE workflow_id " + inList(pg),
-      {list});
+  Result<Rows> rows = queryByList(
+      ctx, "SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE workflow_id ", ids);
   if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
   return scanTasks(rows.value());
 }

@@ -132,19 +132,19 @@ class EngineTest : public testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  struct Spec {
+  struct TaskShape {
     std::string name;
     std::string depends_on;
     int64_t max_attempts = 3;
   };
-  std::string create(const std::vector<Spec>& tasks, const std::string& tenant = "acme",
+  std::string create(const std::vector<TaskShape>& tasks, const std::string& tenant = "acme",
                      const std::string& name = "wf") {
     store::Store::NewWorkflow nw;
     nw.workflow.id = "wf_" + std::to_string(++counter_);
     nw.workflow.name = name;
     nw.workflow.status = "pending";
     nw.workflow.timeout_sec = 300;
-    for (const Spec& s : tasks) {
+    for (const TaskShape& s : tasks) {
       store::Task& t = nw.tasks.emplace_back();
       t.id = nw.workflow.id + "_" + s.name;
       t.workflow_id = nw.workflow.id;
