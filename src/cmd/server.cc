@@ -1,6 +1,7 @@
 #include "cmd/server.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -15,6 +16,7 @@
 #include "api/replies.h"
 #include "base/context.h"
 #include "engine/engine.h"
+#include "http/fd_limit.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "log/logger.h"
@@ -24,6 +26,8 @@
 namespace ravlin::cmd {
 
 namespace {
+
+constexpr size_t kDefaultMaxConnections = 10000;
 
 [[noreturn]] void exitNow(int status) {
   // Request threads may still run after a timed-out shutdown; ending without
@@ -69,11 +73,24 @@ void runServerCmd(const std::vector<std::string>& args) {
     }
   }
   log::SetLevel(s.logLevel);
-  runServer(s.port, s.dbPath, s.adminKey, s.shutdownTimeout, s.recheckInterval);
+  runServer(s.port, s.dbPath, s.adminKey, s.shutdownTimeout, s.recheckInterval, s.limits);
 }
 
 void runServer(const std::string& port, const std::string& dbPath, const std::string& adminKey,
-               std::chrono::nanoseconds shutdownTimeout, std::chrono::nanoseconds recheckInterval) {
+               std::chrono::nanoseconds shutdownTimeout, std::chrono::nanoseconds recheckInterval,
+               const ConnectionLimits& limits) {
+  // Every connection holds a descriptor; ask for all the system allows.
+  const uint64_t openFiles = http::RaiseOpenFileLimit();
+  http::ServerOptions httpOpts;
+  httpOpts.max_connections = limits.maxConnections;
+  if (httpOpts.max_connections == 0) {
+    httpOpts.max_connections = http::ConnectionsThatFit(openFiles, kDefaultMaxConnections);
+  }
+  httpOpts.head_timeout = limits.headTimeout;
+  httpOpts.body_timeout = limits.bodyTimeout;
+  httpOpts.idle_timeout = limits.idleTimeout;
+  httpOpts.write_timeout = limits.writeTimeout;
+
   auto opened = store::Store::Open(dbPath);
   if (!opened.ok()) {
     log::Error("failed to open db", {{"error", opened.error()}});
@@ -81,6 +98,11 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   }
   std::unique_ptr<store::Store> db = std::move(opened).value();
   log::Info("db ready", {{"path", store::MaskDSNPassword(dbPath)}});
+  if (httpOpts.max_connections < kDefaultMaxConnections && limits.maxConnections == 0) {
+    log::Warn("connection limit lowered to fit the open-file limit",
+              {{"max_connections", static_cast<int64_t>(httpOpts.max_connections)},
+               {"open_files", static_cast<int64_t>(std::min<uint64_t>(openFiles, INT64_MAX))}});
+  }
 
   if (!adminKey.empty()) api::BootstrapAdminKey(*db, adminKey);
 
@@ -115,8 +137,9 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   std::thread scheduler([schedulerCtx, eng] { eng->RunScheduler(schedulerCtx); });
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 
-  http::Server server(":" + port,
-                      [&outer](http::Request& req, http::Response& res) { outer.Serve(req, res); });
+  http::Server server(
+      ":" + port, [&outer](http::Request& req, http::Response& res) { outer.Serve(req, res); },
+      httpOpts);
 
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::promise<void> watcherDone;

@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
+#include <system_error>
 
 #include "base/duration.h"
 #include "cmd/server.h"
@@ -27,16 +31,45 @@ ServerSettings readServerSettings(const std::vector<std::string>& args, const Ge
     }
   }
 
-  std::string recheck = env("RAVLIN_RECHECK_INTERVAL");
-  if (!recheck.empty()) {
-    auto d = base::ParseDuration(recheck);
+  auto warn = [&](const char* name, const std::string& why, const char* fallback) {
+    if (warning == nullptr) return;
+    if (!warning->empty()) *warning += "\n";
+    *warning += std::string("invalid ") + name + ": " + why + ", using default " + fallback;
+  };
+  auto positiveDuration = [&](const char* name, std::chrono::nanoseconds* field,
+                              const char* fallback) {
+    std::string v = env(name);
+    if (v.empty()) return;
+    auto d = base::ParseDuration(v);
     if (d.ok() && d->count() > 0) {
-      s.recheckInterval = *d;
-    } else if (warning != nullptr) {
-      if (!warning->empty()) *warning += "\n";
-      *warning += "invalid RAVLIN_RECHECK_INTERVAL: " +
-                  (d.ok() ? std::string("must be positive") : d.error().message()) +
-                  ", using default 1s";
+      *field = *d;
+    } else {
+      warn(name, d.ok() ? std::string("must be positive") : d.error().message(), fallback);
+    }
+  };
+  positiveDuration("RAVLIN_RECHECK_INTERVAL", &s.recheckInterval, "1s");
+  positiveDuration("RAVLIN_HEAD_TIMEOUT", &s.limits.headTimeout, "30s");
+  positiveDuration("RAVLIN_BODY_TIMEOUT", &s.limits.bodyTimeout, "60s");
+  positiveDuration("RAVLIN_IDLE_TIMEOUT", &s.limits.idleTimeout, "5m");
+  positiveDuration("RAVLIN_WRITE_TIMEOUT", &s.limits.writeTimeout, "30s");
+
+  std::string maxConns = env("RAVLIN_MAX_CONNECTIONS");
+  if (!maxConns.empty()) {
+    constexpr uint64_t kMost = 1000000000;
+    uint64_t n = 0;
+    bool digits =
+        std::all_of(maxConns.begin(), maxConns.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool tooLarge =
+        digits && std::from_chars(maxConns.data(), maxConns.data() + maxConns.size(), n).ec ==
+                      std::errc::result_out_of_range;
+    if (!digits) {
+      warn("RAVLIN_MAX_CONNECTIONS", "\"" + maxConns + "\" is not a whole number", "10000");
+    } else if (tooLarge || n > kMost) {
+      warn("RAVLIN_MAX_CONNECTIONS", "must be at most 1000000000", "10000");
+    } else if (n == 0) {
+      warn("RAVLIN_MAX_CONNECTIONS", "must be positive", "10000");
+    } else {
+      s.limits.maxConnections = static_cast<size_t>(n);
     }
   }
 

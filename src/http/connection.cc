@@ -1,7 +1,10 @@
 // The per-connection loop: Beast's synchronous read-handle-write cycle on the
-// connection's own thread, with keep-alive, graceful shutdown, disconnect
-// detection and one place that catches what escapes a handler.
+// connection's own thread, with keep-alive, graceful shutdown, time limits on
+// the client, disconnect detection and one place that catches what escapes a
+// handler.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -28,12 +31,42 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-// A blocking socket as Beast's SyncReadStream. A bare descriptor rather than
-// an asio socket: no io_context or reactor per connection, and shutdown(2)
-// from another thread wakes a blocked read predictably.
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+// `from` + `d`, or kNever when that lies beyond the clock's range.
+Clock::time_point After(Clock::time_point from, std::chrono::nanoseconds d) {
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kNever - from);
+  if (d >= left) return kNever;
+  return from + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// Waits until fd is ready for `events`, has failed or was shut down; false
+// when `deadline` passed first.
+bool WaitReady(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != kNever) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    pollfd p{fd, events, 0};
+    int rc = poll(&p, 1, ms);
+    if (rc > 0) return true;
+    if (rc < 0 && errno != EINTR) return true;  // the read or write that follows reports it
+    if (rc == 0 && Clock::now() >= deadline) return false;
+  }
+}
+
+// A socket as Beast's SyncReadStream, whose reads fail with timed_out once
+// the current deadline has passed. A bare descriptor rather than an asio
+// socket: no io_context or reactor per connection, and shutdown(2) from
+// another thread wakes a waiting read predictably.
 class SocketStream {
  public:
   explicit SocketStream(int fd) : fd_(fd) {}
+
+  void set_deadline(Clock::time_point d) { deadline_ = d; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -42,7 +75,11 @@ class SocketStream {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        ssize_t n = recv(fd_, b.data(), b.size(), 0);
+        if (!WaitReady(fd_, POLLIN, deadline_)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
+        ssize_t n = recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) {
           ec = {};
           return static_cast<size_t>(n);
@@ -51,7 +88,7 @@ class SocketStream {
           ec = net::error::eof;
           return 0;
         }
-        if (errno == EINTR) continue;
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         ec.assign(errno, boost::system::system_category());
         return 0;
       }
@@ -70,25 +107,24 @@ class SocketStream {
 
  private:
   int fd_;
+  Clock::time_point deadline_ = kNever;
 };
 
-bool WriteAll(int fd, std::string_view bytes) {
+// Sends every byte; false when the connection failed, or when `stall` passed
+// without a byte going out.
+bool WriteAll(int fd, std::string_view bytes, std::chrono::nanoseconds stall) {
+  Clock::time_point deadline = After(Clock::now(), stall);
   while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (!WaitReady(fd, POLLOUT, deadline)) return false;
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    deadline = After(Clock::now(), stall);
   }
   return true;
-}
-
-// Blocks until the socket has bytes, reached end of stream or failed.
-void WaitReadable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
 }
 
 // Half-closes and gives the client a moment to read the reply and close
@@ -107,40 +143,39 @@ enum class Outcome {
   kDrop,             // close at once
 };
 
-Outcome Reply(int fd, const Response& res) {
+Outcome Reply(const ServerState& st, int fd, const Response& res) {
   ReplyOptions o;
   o.close = true;
-  if (!WriteAll(fd, SerializeReply(res, o))) return Outcome::kDrop;
+  if (!WriteAll(fd, SerializeReply(res, o), st.opts.write_timeout)) return Outcome::kDrop;
   return Outcome::kCloseAfterReply;
 }
 
-Outcome PlainReply(int fd, int status, std::string_view text) {
+Outcome PlainReply(const ServerState& st, int fd, int status, std::string_view text) {
   Response res;
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
   res.WriteHeader(status);
   res.Write(text);
-  return Reply(fd, res);
+  return Reply(st, fd, res);
 }
 
-Outcome TooLarge(int fd) {
-  Response res;
-  res.SetHeader("Content-Type", "application/json");
-  res.WriteHeader(413);
-  res.Write("{\"error\":\"request body too large\"}\n");
-  return Reply(fd, res);
+Outcome BadRequest(const ServerState& st, int fd) {
+  return PlainReply(st, fd, 400, "400 Bad Request");
 }
 
 // What to do after reading a request failed.
-Outcome ReadFailed(int fd, const boost::system::error_code& ec) {
+Outcome ReadFailed(const ServerState& st, int fd, const boost::system::error_code& ec) {
   if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
     return Outcome::kDrop;  // the client went away
   }
+  if (ec == net::error::timed_out) return Reply(st, fd, JsonError(408, "request timeout"));
   if (ec == bhttp::error::header_limit) {
-    return PlainReply(fd, 431, "431 Request Header Fields Too Large");
+    return PlainReply(st, fd, 431, "431 Request Header Fields Too Large");
   }
-  if (ec == bhttp::error::body_limit) return TooLarge(fd);
+  if (ec == bhttp::error::body_limit) {
+    return Reply(st, fd, JsonError(413, "request body too large"));
+  }
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-    return PlainReply(fd, 400, "400 Bad Request");
+    return BadRequest(st, fd);
   }
   return Outcome::kDrop;  // a socket error
 }
@@ -151,27 +186,96 @@ std::string_view Std(const View& v) {
   return std::string_view(v.data(), v.size());
 }
 
-Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat_buffer& buffer) {
+std::string_view TrimBlanks(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
+    t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
+    t.remove_suffix(1);
+  return t;
+}
+
+enum class Framing { kSound, kBad, kUnsupported };
+
+// A body is framed by Content-Length or by one chunked coding and nothing
+// else. Beast would also take "gzip, chunked" as plain chunks, read no body
+// after "gzip", and honour Content-Length after "Transfer-Encoding: gzip":
+// each a request whose end we would see elsewhere than a proxy in front of
+// us, so the rest of the bytes could be smuggled in as a request of their own.
+template <class Parser>
+Framing CheckFraming(const Parser& parser) {
+  const auto& msg = parser.get();
+  bool coded = false;
+  bool other = false;
+  bool malformed = false;
+  int chunked = 0;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    coded = true;
+    std::string_view list = Std(f.value());
+    for (size_t i = 0; i <= list.size();) {
+      size_t j = std::min(list.find(',', i), list.size());
+      std::string_view element = TrimBlanks(list.substr(i, j - i));
+      i = j + 1;
+      if (element.empty()) continue;
+      std::string_view name = TrimBlanks(element.substr(0, element.find(';')));
+      if (!HeaderNameEquals(name, "chunked")) {
+        other = true;
+      } else if (name.size() != element.size()) {
+        malformed = true;  // chunked takes no parameters
+      } else {
+        ++chunked;
+      }
+    }
+  }
+  if (!coded) return Framing::kSound;
+  if (msg.count(bhttp::field::content_length) != 0) return Framing::kBad;
+  if (other) return Framing::kUnsupported;
+  if (chunked != 1 || malformed || !parser.chunked()) return Framing::kBad;
+  return Framing::kSound;
+}
+
+Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat_buffer& buffer,
+                     Clock::time_point headDeadline) {
+  const ServerOptions& opts = st.opts;
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(
-      std::min<size_t>(st.opts.max_header_bytes, std::numeric_limits<uint32_t>::max())));
-  parser.body_limit(st.opts.max_body_bytes);
+      std::min<size_t>(opts.max_header_bytes, std::numeric_limits<uint32_t>::max())));
+  // Checked below, once the framing has been found sound: a declared length
+  // beside a transfer coding is a 400 whatever its size.
+  parser.body_limit(std::numeric_limits<uint64_t>::max());
   boost::system::error_code ec;
+  stream.set_deadline(headDeadline);
   bhttp::read_header(stream, buffer, parser, ec);
-  if (ec) return ReadFailed(c.fd, ec);
+  if (ec) return ReadFailed(st, c.fd, ec);
+
+  switch (CheckFraming(parser)) {
+    case Framing::kSound:
+      break;
+    case Framing::kBad:
+      return BadRequest(st, c.fd);
+    case Framing::kUnsupported:
+      return Reply(st, c.fd, JsonError(501, "unsupported transfer coding"));
+  }
+  if (parser.content_length().value_or(0) > opts.max_body_bytes) {
+    return ReadFailed(st, c.fd, bhttp::error::body_limit);
+  }
+  parser.body_limit(opts.max_body_bytes);
 
   auto& msg = parser.get();
+  stream.set_deadline(After(Clock::now(), opts.body_timeout));
   if (!parser.is_done() && msg.version() >= 11 &&
       HeaderNameEquals(Std(msg[bhttp::field::expect]), "100-continue")) {
-    if (!WriteAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n")) return Outcome::kDrop;
+    if (!WriteAll(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", opts.write_timeout)) {
+      return Outcome::kDrop;
+    }
   }
   if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
-  if (ec) return ReadFailed(c.fd, ec);
+  if (ec) return ReadFailed(st, c.fd, ec);
 
   Request req;
   req.method = std::string(Std(msg.method_string()));
   if (!req.SetTarget(Std(msg.target())) || !ValidEscapes(req.path)) {
-    return PlainReply(c.fd, 400, "400 Bad Request");
+    return BadRequest(st, c.fd);
   }
   for (const auto& f : msg)
     req.AddHeader(Std(f.name_string()), Std(f.value()));
@@ -182,7 +286,7 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
 
   Response res;
   if (req.path == "*") {
-    if (req.method != "OPTIONS") return PlainReply(c.fd, 400, "400 Bad Request");
+    if (req.method != "OPTIONS") return BadRequest(st, c.fd);
   } else {
     base::Context ctx = base::Context::Background().WithCancel();
     req.ctx = ctx;
@@ -208,7 +312,7 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   o.head = req.method == "HEAD";
   o.close = !keepAlive || ReplyWantsClose(res) || st.ShuttingDown();
   o.keepAliveHeader = http10 && !o.close;
-  const bool sent = WriteAll(c.fd, SerializeReply(res, o));
+  const bool sent = WriteAll(c.fd, SerializeReply(res, o), opts.write_timeout);
   res.NotifySent(sent);
   if (!sent) return Outcome::kDrop;
   return o.close ? Outcome::kCloseAfterReply : Outcome::kKeepAlive;
@@ -221,15 +325,23 @@ void ServeConnection(const std::shared_ptr<ServerState>& st, Conn& c) {
   try {
     SocketStream stream(c.fd);
     beast::flat_buffer buffer;
-    for (;;) {
+    // A new connection's first head is timed from the connection itself, so
+    // that one opened and left silent holds nothing for longer than a
+    // stalled head does.
+    const Clock::time_point firstHeadDeadline = After(Clock::now(), st->opts.head_timeout);
+    for (bool first = true;; first = false) {
       // Bytes already buffered are a pipelined request: the connection never
       // becomes idle in between.
       if (buffer.size() == 0) {
         if (!st->EnterIdle(c)) break;
-        WaitReadable(c.fd);
+        Clock::time_point until =
+            first ? firstHeadDeadline : After(Clock::now(), st->opts.idle_timeout);
+        if (!WaitReady(c.fd, POLLIN, until)) break;  // idle too long: closed without a word
         if (!st->EnterActive(c)) break;
       }
-      last = ServeRequest(*st, c, stream, buffer);
+      Clock::time_point headDeadline =
+          first ? firstHeadDeadline : After(Clock::now(), st->opts.head_timeout);
+      last = ServeRequest(*st, c, stream, buffer, headDeadline);
       if (last != Outcome::kKeepAlive) break;
     }
   } catch (const std::exception& e) {

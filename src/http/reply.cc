@@ -181,6 +181,16 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+Response JsonError(int status, std::string_view message) {
+  Response res;
+  res.SetHeader("Content-Type", "application/json");
+  res.WriteHeader(status);
+  res.Write("{\"error\":\"");
+  res.Write(message);
+  res.Write("\"}\n");
+  return res;
+}
+
 bool ReplyWantsClose(const Response& res) {
   for (const auto& [k, v] : res.headers()) {
     if (HeaderNameEquals(k, "Connection") && ContainsToken(v, "close")) return true;

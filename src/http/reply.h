@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include "http/response.h"
 
@@ -24,6 +25,11 @@ std::string SerializeReply(const Response& res, const ReplyOptions& opts);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HttpDate(std::chrono::system_clock::time_point t);
+
+// The server's own error reply in the API's form: Content-Type
+// application/json and the body {"error":"message"} with a newline.
+// REQUIRES: message needs no JSON escaping.
+Response JsonError(int status, std::string_view message);
 
 // Whether the handler asked for the connection to be closed ("Connection: close").
 bool ReplyWantsClose(const Response& res);

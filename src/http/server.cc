@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/lingering_close.h"
+#include "http/reply.h"
 #include "http/server_state.h"
 #include "log/logger.h"
 
@@ -116,6 +118,23 @@ void TuneConnection(int fd) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 }
 
+// Refused connections held at once while the client reads the 503, and for
+// how long at most. Part of kReservedDescriptors.
+constexpr size_t kLingeringCapacity = 128;
+constexpr std::chrono::milliseconds kLinger{1000};
+
+// Answers a connection that will not be served, from the accepting thread and
+// without waiting: a new socket's send buffer takes the short reply whole.
+void RefuseBusy(int fd, LingeringCloser& closer) {
+  ReplyOptions o;
+  o.close = true;
+  std::string reply = SerializeReply(JsonError(503, "server busy"), o);
+  while (send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
+  }
+  shutdown(fd, SHUT_WR);
+  closer.Close(fd);
+}
+
 }  // namespace
 
 Server::Server(std::string addr, HandlerFunc handler, ServerOptions opts)
@@ -153,6 +172,8 @@ base::Error Server::ListenAndServe() {
   tcp::endpoint local = acc.local_endpoint(ec);
   auto watcher = DisconnectWatcher::Start(st->opts.thread_stack_bytes);
   if (!watcher.ok()) return base::Error::Wrap("listen tcp " + st->addr, watcher.error());
+  auto closer = LingeringCloser::Start(st->opts.thread_stack_bytes, kLinger, kLingeringCapacity);
+  if (!closer.ok()) return base::Error::Wrap("listen tcp " + st->addr, closer.error());
   int lfd = acc.native_handle();
   {
     std::lock_guard<std::mutex> lock(st->mu);
@@ -185,25 +206,33 @@ base::Error Server::ListenAndServe() {
     delayMs = 0;
     st->ReapFinished();
     TuneConnection(fd);
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (st->shuttingDown) {
-      close(fd);
-      break;
+    bool refuse = false;
+    {
+      std::lock_guard<std::mutex> lock(st->mu);
+      if (st->shuttingDown) {
+        close(fd);
+        break;
+      }
+      if (st->conns.size() >= st->opts.max_connections) {
+        refuse = true;
+      } else {
+        auto c = std::make_unique<Conn>();
+        c->id = st->nextConnId++;
+        c->fd = fd;
+        c->remote = FormatPeer(sa);
+        Conn* raw = c.get();
+        st->conns.emplace(raw->id, std::move(c));
+        // The thread's first step takes st->mu, so it waits until this entry is complete.
+        base::Error err = raw->thread.Start(st->opts.thread_stack_bytes,
+                                            [st, raw] { ServeConnection(st, *raw); });
+        if (err) {
+          log::Info("http: Accept error: " + err.message());
+          st->conns.erase(raw->id);
+          refuse = true;
+        }
+      }
     }
-    auto c = std::make_unique<Conn>();
-    c->id = st->nextConnId++;
-    c->fd = fd;
-    c->remote = FormatPeer(sa);
-    Conn* raw = c.get();
-    st->conns.emplace(raw->id, std::move(c));
-    // The thread's first step takes st->mu, so it waits until this entry is complete.
-    base::Error err =
-        raw->thread.Start(st->opts.thread_stack_bytes, [st, raw] { ServeConnection(st, *raw); });
-    if (err) {
-      log::Info("http: Accept error: " + err.message());
-      close(fd);
-      st->conns.erase(raw->id);
-    }
+    if (refuse) RefuseBusy(fd, **closer);
   }
   {
     std::lock_guard<std::mutex> lock(st->mu);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -14,15 +15,31 @@ struct ServerOptions {
   size_t max_body_bytes = 16 << 20;       // larger request bodies get 413
   size_t max_header_bytes = 1 << 20;      // request line and headers; larger get 431
   size_t thread_stack_bytes = 256 << 10;  // per connection thread (larger under ASan)
+  // Connections served at once; one more gets 503 {"error":"server busy"}
+  // and is closed.
+  size_t max_connections = 10000;
+  // Time limits on what the client does; none runs while a handler does.
+  // A request head must be complete this long after its first byte (a new
+  // connection's first head: after the connection was accepted; one that
+  // sends nothing is closed without a reply). Otherwise 408 and close.
+  std::chrono::nanoseconds head_timeout = std::chrono::seconds(30);
+  // The body must be complete this long after its head. Otherwise 408 and close.
+  std::chrono::nanoseconds body_timeout = std::chrono::seconds(60);
+  // A kept-alive connection with no next request for this long is closed.
+  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(5);
+  // A reply of which no byte could be sent for this long closes the
+  // connection; the handler hears "not sent" through Response::OnSent.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
 };
 
 struct ServerState;
 
 // A plain HTTP/1.1 server: one thread per connection, synchronous I/O,
-// keep-alive, no time limits. Each request's context is cancelled when its
-// client goes away while the handler runs. An exception escaping the handler
-// is logged ("http: panic serving <addr>: <what>") and closes that connection
-// without a reply.
+// keep-alive, a bounded number of connections and the time limits of
+// ServerOptions. A body is framed by Content-Length or by chunked transfer
+// coding alone: any other coding gets 501, both framings at once 400. Each request's context is
+// cancelled when its client goes away while the handler runs. An exception escaping the handler is
+// logged ("http: panic serving <addr>: <what>") and closes that connection without a reply.
 //
 // ListenAndServe runs on the caller's thread; Shutdown may be called from any
 // other thread, before, during or after it.

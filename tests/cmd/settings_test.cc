@@ -115,6 +115,65 @@ TEST(ReadServerSettings, RecheckInterval) {
             "default 15s\ninvalid RAVLIN_RECHECK_INTERVAL: must be positive, using default 1s");
 }
 
+TEST(ReadServerSettings, ConnectionLimits) {
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  const ConnectionLimits defaults = read({}, {}).limits;
+  EXPECT_EQ(defaults.maxConnections, 0u) << "0: the default, fitted to the open-file limit";
+  EXPECT_EQ(defaults.headTimeout, seconds(30));
+  EXPECT_EQ(defaults.bodyTimeout, seconds(60));
+  EXPECT_EQ(defaults.idleTimeout, minutes(5));
+  EXPECT_EQ(defaults.writeTimeout, seconds(30));
+
+  ServerSettings s = read({}, {{"RAVLIN_MAX_CONNECTIONS", "3"},
+                               {"RAVLIN_HEAD_TIMEOUT", "1s"},
+                               {"RAVLIN_BODY_TIMEOUT", "1500ms"},
+                               {"RAVLIN_IDLE_TIMEOUT", "2s"},
+                               {"RAVLIN_WRITE_TIMEOUT", "250ms"}});
+  EXPECT_EQ(s.limits.maxConnections, 3u);
+  EXPECT_EQ(s.limits.headTimeout, seconds(1));
+  EXPECT_EQ(s.limits.bodyTimeout, milliseconds(1500));
+  EXPECT_EQ(s.limits.idleTimeout, seconds(2));
+  EXPECT_EQ(s.limits.writeTimeout, milliseconds(250));
+
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"RAVLIN_MAX_CONNECTIONS", "many",
+       "invalid RAVLIN_MAX_CONNECTIONS: \"many\" is not a whole number, using default 10000"},
+      {"RAVLIN_MAX_CONNECTIONS", "-5",
+       "invalid RAVLIN_MAX_CONNECTIONS: \"-5\" is not a whole number, using default 10000"},
+      {"RAVLIN_MAX_CONNECTIONS", "1e4",
+       "invalid RAVLIN_MAX_CONNECTIONS: \"1e4\" is not a whole number, using default 10000"},
+      {"RAVLIN_MAX_CONNECTIONS", "0",
+       "invalid RAVLIN_MAX_CONNECTIONS: must be positive, using default 10000"},
+      {"RAVLIN_MAX_CONNECTIONS", "99999999999999999999999",
+       "invalid RAVLIN_MAX_CONNECTIONS: must be at most 1000000000, using default 10000"},
+      {"RAVLIN_HEAD_TIMEOUT", "30",
+       "invalid RAVLIN_HEAD_TIMEOUT: time: missing unit in duration \"30\", using default 30s"},
+      {"RAVLIN_BODY_TIMEOUT", "0",
+       "invalid RAVLIN_BODY_TIMEOUT: must be positive, using default 60s"},
+      {"RAVLIN_IDLE_TIMEOUT", "-1m",
+       "invalid RAVLIN_IDLE_TIMEOUT: must be positive, using default 5m"},
+      {"RAVLIN_WRITE_TIMEOUT", "soon",
+       "invalid RAVLIN_WRITE_TIMEOUT: time: invalid duration \"soon\", using default 30s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string warning;
+    ConnectionLimits got = read({}, {{c.name, c.value}}, &warning).limits;
+    EXPECT_EQ(warning, c.warning);
+    EXPECT_EQ(got.maxConnections, defaults.maxConnections);
+    EXPECT_EQ(got.headTimeout, defaults.headTimeout);
+    EXPECT_EQ(got.bodyTimeout, defaults.bodyTimeout);
+    EXPECT_EQ(got.idleTimeout, defaults.idleTimeout);
+    EXPECT_EQ(got.writeTimeout, defaults.writeTimeout);
+  }
+}
+
 TEST(ReadServerSettings, LogLevelFromEnvironment) {
   EXPECT_EQ(read({}, {{"RAVLIN_LOG_LEVEL", "debug"}}).logLevel, "debug");
 }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ struct Gate {
   bool released = false;
   bool cancelled = false;
   bool finished = false;
+  std::optional<bool> sent;  // what OnSent of /big reported
   Clock::time_point cancelledAt;
 
   template <class Pred>
@@ -51,6 +53,7 @@ struct Gate {
     std::lock_guard<std::mutex> lock(mu);
     entered = 0;
     released = cancelled = finished = false;
+    sent.reset();
   }
   bool Cancelled() {
     std::lock_guard<std::mutex> lock(mu);
@@ -97,6 +100,15 @@ HandlerFunc TestHandler(std::shared_ptr<Gate> gate) {
     throw std::runtime_error("boom");
   });
   router->Handle("GET /block", [gate](Request& req, Response& res) { gate->Serve(req, res); });
+  // Larger than what the socket buffers on both ends hold.
+  router->Handle("GET /big", [gate](Request&, Response& res) {
+    res.Write(std::string(64 << 20, 'x'));
+    res.OnSent([gate](bool sent) {
+      std::lock_guard<std::mutex> lock(gate->mu);
+      gate->sent = sent;
+      gate->cv.notify_all();
+    });
+  });
   return [router](Request& req, Response& res) { router->Serve(req, res); };
 }
 
@@ -292,6 +304,64 @@ TEST_F(ServerTest, MalformedRequestsAre400AndClosed) {
   }
 }
 
+// A body framed in a way we do not decode, or framed twice, could be read
+// with other boundaries than a proxy in front of us reads it: such a request
+// is refused before its body, and the connection closes so that nothing
+// after it is taken for a request.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  ServerOptions opts;
+  opts.max_body_bytes = 16;
+  Start(opts);
+  const std::string json501 = "{\"error\":\"unsupported transfer coding\"}\n";
+  struct Case {
+    std::string_view headers;  // framing fields, each ending in CRLF
+    int status;
+  };
+  const Case cases[] = {
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\n", 501},
+      {"Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+      {"Transfer-Encoding: gzip, chunked\r\nContent-Length: 5\r\n", 400},
+      // Beside Content-Length even a length beyond the body limit is a 400.
+      {"Transfer-Encoding: gzip\r\nContent-Length: 1000000\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked;x=1\r\n", 400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.headers);
+    TestConn c(port());
+    // What follows the head would be a second request if the body were
+    // taken to be empty.
+    ASSERT_TRUE(c.Send("POST /echo HTTP/1.1\r\nHost: x\r\n" + std::string(k.headers) +
+                       "\r\n5\r\nhello\r\n0\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    if (k.status == 501) {
+      EXPECT_EQ(r->Header("Content-Type"), "application/json");
+      EXPECT_EQ(r->body, json501);
+    } else {
+      EXPECT_EQ(r->body, "400 Bad Request");
+    }
+    EXPECT_FALSE(c.ReadReply()) << "nothing after the refused request is served";
+  }
+  // The one coding we decode, in any case, still works.
+  TestConn c(port());
+  ASSERT_TRUE(
+      c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+             "5\r\nhello\r\n0\r\n\r\n"));
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+}
+
 TEST_F(ServerTest, OversizedHeaderIs431AndClosed) {
   ServerOptions opts;
   opts.max_header_bytes = 1024;
@@ -457,6 +527,138 @@ TEST_F(ServerTest, ShutdownPastItsDeadlineReportsAndLeavesRequestRunning) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "released");
   // TearDown's Shutdown now finds nothing left.
+}
+
+// Short limits, so that the tests wait fractions of a second.
+ServerOptions ShortLimits() {
+  ServerOptions opts;
+  opts.head_timeout = 300ms;
+  opts.body_timeout = 300ms;
+  opts.idle_timeout = 1200ms;
+  opts.write_timeout = 300ms;
+  return opts;
+}
+
+TEST_F(ServerTest, StalledHeadOrBodyIs408AndClosed) {
+  Start(ShortLimits());
+  const std::string_view cases[] = {
+      "GET /hello HTTP/1.1\r\nHost:",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel",
+  };
+  for (std::string_view request : cases) {
+    SCOPED_TRACE(request);
+    TestConn c(port());
+    ASSERT_TRUE(c.Send(request));
+    auto r = c.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_EQ(r->reason, "Request Timeout");
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_EQ(r->body, "{\"error\":\"request timeout\"}\n");
+    EXPECT_TRUE(c.WaitClosed());
+  }
+  // A later request on a kept-alive connection gets its own head time.
+  TestConn c(port());
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.ReadReply());
+  std::this_thread::sleep_for(500ms);  // idle longer than a head may take
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n"));
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 408);
+}
+
+TEST_F(ServerTest, SilentConnectionsAreClosedWithoutAReply) {
+  Start(ShortLimits());
+  // A new connection that never sends a byte lasts as long as a head may.
+  TestConn fresh(port());
+  EXPECT_FALSE(fresh.ReadReply()) << "nothing is written";
+  EXPECT_TRUE(fresh.WaitClosed(1s)) << "the end of stream came, not the client's read limit";
+
+  // A kept-alive one lasts the idle time, well beyond the head time.
+  TestConn used(port());
+  ASSERT_TRUE(used.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(used.ReadReply());
+  EXPECT_FALSE(used.WaitClosed(600ms)) << "closed after the head time, not the idle time";
+  EXPECT_TRUE(used.WaitClosed(5s));
+}
+
+TEST_F(ServerTest, NoTimeLimitWhileTheHandlerRuns) {
+  Start(ShortLimits());
+  TestConn c(port());
+  ASSERT_TRUE(c.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_->WaitEntered());
+  std::this_thread::sleep_for(1500ms);  // past every limit
+  EXPECT_FALSE(gate_->Cancelled());
+  gate_->Release();
+  auto r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "released");
+}
+
+TEST_F(ServerTest, UnreadReplyClosesTheConnectionAndReportsNotSent) {
+  Start(ShortLimits());
+  TestConn c(port());
+  ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->sent.has_value(); }, 10s));
+  EXPECT_EQ(gate_->sent, false);
+  EXPECT_TRUE(c.WaitClosed(10s));
+
+  // A reply that is read is sent whole, however long it takes in all.
+  gate_->Reset();
+  TestConn reader(port());
+  ASSERT_TRUE(reader.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto r = reader.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), size_t{64} << 20);
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->sent.has_value(); }));
+  EXPECT_EQ(gate_->sent, true);
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheLimitGet503AndAreClosed) {
+  ServerOptions opts;
+  opts.max_connections = 2;
+  Start(opts);
+  std::vector<std::unique_ptr<TestConn>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<TestConn>(port()));
+    ASSERT_TRUE(held.back()->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(held.back()->ReadReply());  // now surely counted
+  }
+  // Refused whether or not the request arrived before the reply went out.
+  for (bool sendFirst : {true, false}) {
+    SCOPED_TRACE(sendFirst);
+    TestConn extra(port());
+    if (sendFirst) {
+      ASSERT_TRUE(extra.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    auto r = extra.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_EQ(r->body, "{\"error\":\"server busy\"}\n");
+    EXPECT_TRUE(extra.WaitClosed());
+  }
+  // The held connections were not disturbed, and a slot that frees up is
+  // taken by the next connection.
+  ASSERT_TRUE(held[0]->Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto still = held[0]->ReadReply();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+  held[1]->Close();
+  int status = 0;
+  for (auto until = Clock::now() + 5s; status != 200 && Clock::now() < until;) {
+    TestConn next(port());
+    ASSERT_TRUE(next.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = next.ReadReply();
+    ASSERT_TRUE(r);
+    status = r->status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 TEST(ServerLifecycle, ShutdownBeforeListenMeansNeverListening) {
