@@ -42,7 +42,8 @@ Clock::time_point After(Clock::time_point from, std::chrono::nanoseconds d) {
 }
 
 // Waits until fd is ready for `events`, has failed or was shut down; false
-// when `deadline` passed first.
+// when `deadline` passed first (or poll itself failed, which it does only
+// when out of memory: treated alike, so that no caller spins).
 bool WaitReady(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     int ms = -1;
@@ -53,7 +54,7 @@ bool WaitReady(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     int rc = poll(&p, 1, ms);
     if (rc > 0) return true;
-    if (rc < 0 && errno != EINTR) return true;  // the read or write that follows reports it
+    if (rc < 0 && errno != EINTR) return false;
     if (rc == 0 && Clock::now() >= deadline) return false;
   }
 }
@@ -75,10 +76,6 @@ class SocketStream {
       net::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       for (;;) {
-        if (!WaitReady(fd_, POLLIN, deadline_)) {
-          ec = net::error::timed_out;
-          return 0;
-        }
         ssize_t n = recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
         if (n > 0) {
           ec = {};
@@ -88,9 +85,15 @@ class SocketStream {
           ec = net::error::eof;
           return 0;
         }
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ec.assign(errno, boost::system::system_category());
+          return 0;
+        }
+        if (!WaitReady(fd_, POLLIN, deadline_)) {
+          ec = net::error::timed_out;
+          return 0;
+        }
       }
     }
     ec = {};
@@ -115,11 +118,12 @@ class SocketStream {
 bool WriteAll(int fd, std::string_view bytes, std::chrono::nanoseconds stall) {
   Clock::time_point deadline = After(Clock::now(), stall);
   while (!bytes.empty()) {
-    if (!WaitReady(fd, POLLOUT, deadline)) return false;
     ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (!WaitReady(fd, POLLOUT, deadline)) return false;
+      continue;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
     deadline = After(Clock::now(), stall);
