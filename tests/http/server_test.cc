@@ -565,7 +565,13 @@ TEST_F(ServerTest, StalledHeadOrBodyIs408AndClosed) {
   ASSERT_TRUE(c.ReadReply());
   std::this_thread::sleep_for(500ms);  // idle longer than a head may take
   ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.Send("Host: x\r\n\r\n"));
   auto r = c.ReadReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\n"));
+  r = c.ReadReply();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 408);
 }
@@ -600,7 +606,10 @@ TEST_F(ServerTest, NoTimeLimitWhileTheHandlerRuns) {
 }
 
 TEST_F(ServerTest, UnreadReplyClosesTheConnectionAndReportsNotSent) {
-  Start(ShortLimits());
+  ServerOptions opts = ShortLimits();
+  // Long enough that a reader on a busy machine is never mistaken for none.
+  opts.write_timeout = 1s;
+  Start(opts);
   TestConn c(port());
   ASSERT_TRUE(c.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(gate_->WaitFor([&] { return gate_->sent.has_value(); }, 10s));
