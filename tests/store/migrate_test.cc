@@ -271,13 +271,25 @@ TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
 
   ASSERT_FALSE(store_->Migrate());
   EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4"}));
-  std::map<std::string, int> inserted;  // per workflow: its tasks' places follow insertion
+  std::map<std::string, int> inserted;  // per workflow, in insertion order
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
     EXPECT_EQ(queryOne("SELECT unmet_deps FROM tasks WHERE id = ?", {std::string_view(r.id)}),
               std::to_string(r.unmet));
-    EXPECT_EQ(queryOne("SELECT position FROM tasks WHERE id = ?", {std::string_view(r.id)}),
-              std::to_string(inserted[r.wf]++));
+    const std::string place = std::to_string(inserted[r.wf]++);
+    // SQLite's rowids keep the insertion order; PostgreSQL keeps none once a
+    // row was updated (as 003 did), so there each workflow's tasks only get
+    // distinct places.
+    if (!pg()) {
+      EXPECT_EQ(queryOne("SELECT position FROM tasks WHERE id = ?", {std::string_view(r.id)}),
+                place);
+    }
+  }
+  for (const auto& [wf, count] : inserted) {
+    EXPECT_EQ(queryOne("SELECT count(DISTINCT position) || ':' || min(position) || ':' || "
+                       "max(position) FROM tasks WHERE workflow_id = ?",
+                       {std::string_view(wf)}),
+              std::to_string(count) + ":0:" + std::to_string(count - 1));
   }
 
   auto ids = [](const std::vector<Task>& tasks) {
