@@ -25,6 +25,7 @@ class Handler {
   void ListWorkflows(http::Request& r, http::Response& w) const;
   void GetWorkflow(http::Request& r, http::Response& w) const;
   void CancelWorkflow(http::Request& r, http::Response& w) const;
+  void ListWorkflowTasks(http::Request& r, http::Response& w) const;
   void PollTask(http::Request& r, http::Response& w) const;
   void CompleteTask(http::Request& r, http::Response& w) const;
   void FailTask(http::Request& r, http::Response& w) const;
@@ -35,8 +36,16 @@ class Handler {
   const std::string AdminKey;  // empty: local mode, no authentication
 };
 
-// Registers the eight API routes on the inner router, bound to `h`, which
-// must outlive the router.
+// Registers the API routes that need a key on the inner router, bound to
+// `h`, which must outlive the router.
 void RegisterRoutes(http::Router& router, const Handler& h);
+
+// Registers what is served without a key on the outer router: the OpenAPI
+// document at /v1/openapi.json and the web console under /ui/.
+void RegisterPublicRoutes(http::Router& router);
+
+// The handlers behind RegisterPublicRoutes.
+void serveConsole(http::Request& r, http::Response& w);
+void serveOpenAPI(http::Request& r, http::Response& w);
 
 }  // namespace ravlin::api

@@ -70,6 +70,7 @@ void runCLI(const std::vector<std::string>& args) {
     if (sub == "list") return runWorkflowsList(args);
     if (sub == "get") return runWorkflowsGet(args);
     if (sub == "cancel") return runWorkflowsCancel(args);
+    if (sub == "tasks") return runWorkflowsTasks(args);
     failWith("Unknown workflows command: " + sub);
   }
   printUsage();

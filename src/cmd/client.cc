@@ -67,6 +67,24 @@ const json::Value* member(const json::Value& obj, std::string_view key) {
   return found;
 }
 
+// The names of a JSON list joined by ",", as they were given at creation.
+std::string joinedNames(const json::Value* v) {
+  if (v == nullptr || v->type != json::Type::kArray) return cellText(v);
+  std::string out;
+  for (const json::Value& item : v->items) {
+    if (!out.empty()) out.push_back(',');
+    out += cellText(&item);
+  }
+  return out;
+}
+
+// A table row is one line: a text is cut at its first line break.
+std::string firstLine(std::string s) {
+  size_t cut = s.find_first_of("\r\n");
+  if (cut != std::string::npos) s.resize(cut);
+  return s;
+}
+
 }  // namespace
 
 void runWorkflowsList(const std::vector<std::string>& args) {
@@ -96,6 +114,27 @@ void runWorkflowsGet(const std::vector<std::string>& args) {
   std::string body =
       doReq("GET", client.baseURL + "/v1/workflows/" + pathEscape(args[3]), nullptr, client.key);
   print(json::Indent(body, "  ") + "\n");
+}
+
+void runWorkflowsTasks(const std::vector<std::string>& args) {
+  if (args.size() < 4) failWith("Usage: ravlin workflows tasks <id>");
+  APIClient client = getAPIClient();
+  std::string body =
+      doReq("GET", client.baseURL + "/v1/workflows/" + pathEscape(args[3]) + "/tasks", nullptr,
+            client.key);
+
+  Table table;
+  table.AddRow({"NAME", "STATUS", "ATTEMPT", "DEPENDS_ON", "ERROR"});
+  json::Value list;
+  if (wholeValue(body, &list) && list.type == json::Type::kArray) {
+    for (const json::Value& t : list.items) {
+      if (t.type != json::Type::kObject) continue;
+      table.AddRow({cellText(member(t, "name")), cellText(member(t, "status")),
+                    cellText(member(t, "attempt")) + "/" + cellText(member(t, "max_attempts")),
+                    joinedNames(member(t, "depends_on")), firstLine(cellText(member(t, "error")))});
+    }
+  }
+  print(table.Render());
 }
 
 void runWorkflowsCancel(const std::vector<std::string>& args) {

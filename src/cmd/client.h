@@ -11,6 +11,8 @@ namespace ravlin::cmd {
 void runWorkflowsList(const std::vector<std::string>& args);
 void runWorkflowsGet(const std::vector<std::string>& args);
 void runWorkflowsCancel(const std::vector<std::string>& args);
+// An aligned table of the workflow's tasks, one line each.
+void runWorkflowsTasks(const std::vector<std::string>& args);
 void runAPIKeysCreate(const std::vector<std::string>& args);
 
 }  // namespace ravlin::cmd

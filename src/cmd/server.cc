@@ -126,6 +126,7 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   store::Store* dbp = db.get();
   outer.Handle("GET /v1/health", [dbp](http::Request&, http::Response& res) { health(*dbp, res); });
   outer.Handle("/v1/", authed);
+  api::RegisterPublicRoutes(outer);
 
   // Until the watcher is installed, SIGINT and SIGTERM keep their default
   // action. The scheduler thread starts with them blocked so that, once the

@@ -70,6 +70,10 @@ class Store {
 
   Result<std::optional<Task>> GetTaskByID(const Context& ctx, std::string_view id,
                                           std::string_view tenantID);
+  // The tasks of the tenant's workflow, in the order the workflow listed them;
+  // empty when the tenant has no such workflow.
+  Result<std::vector<Task>> ListTasksOfWorkflow(const Context& ctx, std::string_view workflowID,
+                                                std::string_view tenantID);
   // Every task of every workflow whose status is `status`, in one read.
   Result<std::vector<Task>> GetTasksOfWorkflowsWithStatus(const Context& ctx,
                                                           std::string_view status);

@@ -49,8 +49,8 @@ constexpr std::string_view kInsertWorkflow =
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kInsertTask =
     "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, "
-    "depends_on, scheduled_at, created_at, updated_at, unmet_deps) VALUES (?, ?, ?, ?, ?, ?, ?, ?, "
-    "?, ?, ?, ?, ?)";
+    "depends_on, scheduled_at, created_at, updated_at, unmet_deps, position) VALUES (?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // Workflows and their tasks in one statement: the foreign key is checked at
 // its end, when both are in.
 constexpr std::string_view kInsertPG =
@@ -59,12 +59,12 @@ constexpr std::string_view kInsertPG =
     "FROM unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[]) AS v(id, name, "
     "status, input, timeout_sec) RETURNING 1), t AS (INSERT INTO tasks (id, workflow_id, "
     "tenant_id, name, status, attempt, max_attempts, input, depends_on, scheduled_at, created_at, "
-    "updated_at, unmet_deps) SELECT v.id, v.workflow_id, $1, v.name, v.status, v.attempt, "
-    "v.max_attempts, v.input, v.depends_on, v.scheduled_at, $2, $2, v.unmet FROM "
-    "unnest($8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], $13::bigint[], "
-    "$14::text[], $15::text[], $16::bigint[], $17::bigint[]) AS v(id, workflow_id, name, status, "
-    "attempt, max_attempts, input, depends_on, scheduled_at, unmet) RETURNING 1) SELECT (SELECT "
-    "count(*) FROM w), (SELECT count(*) FROM t)";
+    "updated_at, unmet_deps, position) SELECT v.id, v.workflow_id, $1, v.name, v.status, "
+    "v.attempt, v.max_attempts, v.input, v.depends_on, v.scheduled_at, $2, $2, v.unmet, "
+    "v.position FROM unnest($8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], "
+    "$13::bigint[], $14::text[], $15::text[], $16::bigint[], $17::bigint[], $18::bigint[]) AS "
+    "v(id, workflow_id, name, status, attempt, max_attempts, input, depends_on, scheduled_at, "
+    "unmet, position) RETURNING 1) SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM t)";
 
 // --- claim ---
 
@@ -198,7 +198,7 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
     PGTextArray wfIDs, wfNames, wfStatuses, wfInputs;
     std::vector<int64_t> wfTimeouts;
     PGTextArray ids, wfOf, names, statuses, inputs, deps;
-    std::vector<int64_t> attempts, maxAttempts, scheduled, unmet;
+    std::vector<int64_t> attempts, maxAttempts, scheduled, unmet, positions;
     for (const NewWorkflow& nw : batch) {
       wfIDs.Add(nw.workflow.id);
       wfNames.Add(nw.workflow.name);
@@ -218,6 +218,7 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
         maxAttempts.push_back(t.max_attempts);
         scheduled.push_back(t.scheduled_at);
         unmet.push_back(counts[i]);
+        positions.push_back(int64_t(i));
       }
     }
     const std::string a3 = wfIDs.Take(), a4 = wfNames.Take(), a5 = wfStatuses.Take(),
@@ -225,10 +226,10 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
     const std::string t8 = ids.Take(), t9 = wfOf.Take(), t10 = names.Take(), t11 = statuses.Take(),
                       t12 = pgIntArray(attempts), t13 = pgIntArray(maxAttempts),
                       t14 = inputs.Take(), t15 = deps.Take(), t16 = pgIntArray(scheduled),
-                      t17 = pgIntArray(unmet);
+                      t17 = pgIntArray(unmet), t18 = pgIntArray(positions);
     Result<Rows> r = tx.QueryContext(
         ctx, kInsertPG,
-        {tenantID, now, a3, a4, a5, a6, a7, t8, t9, t10, t11, t12, t13, t14, t15, t16, t17});
+        {tenantID, now, a3, a4, a5, a6, a7, t8, t9, t10, t11, t12, t13, t14, t15, t16, t17, t18});
     // One statement writes both tables; the failure names the table it met.
     auto wrap = [](const Error& err) {
       const bool task = err.message().find("table \"tasks\"") != std::string::npos ||
@@ -253,7 +254,7 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
       r = tx.ExecContext(
           ctx, kInsertTask,
           {t.id, t.workflow_id, tenantID, t.name, t.status, t.attempt, t.max_attempts, t.input,
-           t.depends_on, t.scheduled_at, now, now, counts[i]});
+           t.depends_on, t.scheduled_at, now, now, counts[i], int64_t(i)});
       if (!r.ok()) return Error::Wrap("create task", r.error());
     }
   }

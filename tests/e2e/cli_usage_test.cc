@@ -36,6 +36,7 @@ TEST(CLIDispatch, UsageMessagesExitWithStatusOne) {
       {{"workflows", "show"}, "Unknown workflows command: show\n"},
       {{"workflows", "get"}, "Usage: ravlin workflows get <id>\n"},
       {{"workflows", "cancel"}, "Usage: ravlin workflows cancel <id>\n"},
+      {{"workflows", "tasks"}, "Usage: ravlin workflows tasks <id>\n"},
       {{"api-keys", "create", "--name", "ci"}, "--tenant is required\n"},
       {{"api-keys", "create", "--tenant"}, "--tenant is required\n"},
   };
