@@ -2,6 +2,7 @@
 // connection's own thread, with keep-alive, graceful shutdown, disconnect
 // detection and one place that catches what escapes a handler.
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <optional>
 
@@ -152,6 +153,7 @@ std::string_view Std(const View& v) {
 }
 
 Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat_buffer& buffer) {
+  const auto start = std::chrono::steady_clock::now();
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(
       std::min<size_t>(st.opts.max_header_bytes, std::numeric_limits<uint32_t>::max())));
@@ -210,6 +212,10 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   o.keepAliveHeader = http10 && !o.close;
   const bool sent = WriteAll(c.fd, SerializeReply(res, o));
   res.NotifySent(sent);
+  if (st.opts.metrics != nullptr) {
+    st.opts.metrics->HttpRequest(req.method, req.route, res.status(),
+                                 std::chrono::steady_clock::now() - start);
+  }
   if (!sent) return Outcome::kDrop;
   return o.close ? Outcome::kCloseAfterReply : Outcome::kKeepAlive;
 }
@@ -217,6 +223,8 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
 }  // namespace
 
 void ServeConnection(const std::shared_ptr<ServerState>& st, Conn& c) {
+  metrics::Registry* const m = st->opts.metrics;
+  if (m != nullptr) m->ConnectionOpened();
   Outcome last = Outcome::kDrop;
   try {
     SocketStream stream(c.fd);
@@ -239,6 +247,7 @@ void ServeConnection(const std::shared_ptr<ServerState>& st, Conn& c) {
     last = Outcome::kDrop;
   }
   if (last == Outcome::kCloseAfterReply) CloseWriteAndWait(c.fd);
+  if (m != nullptr) m->ConnectionClosed();
   st->Finish(c);
 }
 

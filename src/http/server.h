@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/response.h"
+#include "metrics/registry.h"
 
 namespace ravlin::http {
 
@@ -14,6 +15,9 @@ struct ServerOptions {
   size_t max_body_bytes = 16 << 20;       // larger request bodies get 413
   size_t max_header_bytes = 1 << 20;      // request line and headers; larger get 431
   size_t thread_stack_bytes = 256 << 10;  // per connection thread (larger under ASan)
+  // Counts connections and answered requests when set; must outlive every
+  // connection thread.
+  metrics::Registry* metrics = nullptr;
 };
 
 struct ServerState;
