@@ -29,8 +29,8 @@ std::optional<metrics::Gauges::Tasks> TaskGauges::Get(const base::Context& ctx, 
     if (status == constants::kCompleted) t.completed = n;
     if (status == constants::kFailed) t.failed = n;
   }
-  if (stats->oldestReadyScheduledAt) {
-    t.oldestReadyAgeSeconds = std::max<int64_t>(0, nowUnix - *stats->oldestReadyScheduledAt);
+  if (stats->oldestReadySince) {
+    t.oldestReadyAgeSeconds = std::max<int64_t>(0, nowUnix - *stats->oldestReadySince);
   }
   last_ = t;
   return last_;

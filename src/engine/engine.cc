@@ -22,13 +22,15 @@ constexpr int64_t kBackoffCount = sizeof(backoffDelays) / sizeof(backoffDelays[0
 constexpr int kDispatchers = 2;
 
 // How long a handed-out task had been ready, when that is cheap to know: a
-// task without dependencies became ready at its scheduled time, and so did a
+// task without dependencies became ready when it was created or at its
+// scheduled time, whichever is later (0 schedules at once), and so did a
 // retry (set back to a time after its dependencies had completed). A first
 // attempt of a task with dependencies became ready when the last of them
 // completed, which its row does not record, so it is not observed.
 std::optional<std::chrono::nanoseconds> readyFor(const store::Task& t) {
   if (!t.depends_on.empty() && t.attempt <= 1) return std::nullopt;
-  const auto readyAt = std::chrono::system_clock::time_point(std::chrono::seconds(t.scheduled_at));
+  const auto readyAt = std::chrono::system_clock::time_point(
+      std::chrono::seconds(std::max(t.scheduled_at, t.created_at)));
   const auto waited = std::chrono::system_clock::now() - readyAt;
   return std::max(std::chrono::nanoseconds(0),
                   std::chrono::duration_cast<std::chrono::nanoseconds>(waited));

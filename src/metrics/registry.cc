@@ -176,7 +176,7 @@ std::string Registry::Render(const Gauges& g) const {
   }
 
   e.Family("ravlin_task_ready_wait_seconds",
-           "Time from a task becoming ready to its hand-out to a worker (scheduled times are "
+           "Time from a task becoming ready to its hand-out to a worker (task times are "
            "whole seconds; first attempts of tasks with dependencies are not observed).",
            Type::kHistogram);
   e.Histogram("ravlin_task_ready_wait_seconds", {}, readyWait_->Read());

@@ -7,10 +7,13 @@ namespace ravlin::store {
 namespace {
 
 // One pass over the table answers both questions; the ready test is the
-// claim's, so "ready" means what a poll would be handed.
+// claim's, so "ready" means what a poll would be handed. A task is ready
+// from its creation or its scheduled time, whichever is later (a scheduled
+// time of 0 means at once).
 constexpr std::string_view kTaskStats =
     "SELECT status, COUNT(*), MIN(CASE WHEN status = 'pending' AND unmet_deps = 0 AND "
-    "scheduled_at <= ? THEN scheduled_at END) FROM tasks GROUP BY status";
+    "scheduled_at <= ? THEN (CASE WHEN scheduled_at > created_at THEN scheduled_at ELSE "
+    "created_at END) END) FROM tasks GROUP BY status";
 
 }  // namespace
 
@@ -27,8 +30,8 @@ Result<Store::TaskStats> Store::GetTaskStats(const Context& ctx, int64_t now) {
     Result<std::optional<int64_t>> oldest = row.NullInt64(2);
     if (!oldest.ok()) return Error::Wrap("get task stats", oldest.error());
     out.byStatus.emplace_back(std::move(status).value(), *n);
-    if (*oldest && (!out.oldestReadyScheduledAt || **oldest < *out.oldestReadyScheduledAt)) {
-      out.oldestReadyScheduledAt = *oldest;
+    if (*oldest && (!out.oldestReadySince || **oldest < *out.oldestReadySince)) {
+      out.oldestReadySince = *oldest;
     }
   }
   if (Error err = rows->Err()) return Error::Wrap("get task stats", err);

@@ -186,7 +186,7 @@ class MetricsTest(unittest.TestCase):
         def call(method, path, route, body=None):
             status, data, _ = srv.request(method, path, body)
             made[(method, route, f"{status // 100}xx")] += 1
-            return status, (json.loads(data) if data.strip() else None)
+            return status, (json.loads(data) if data[:1] in (b"{", b"[") else data)
 
         before_text, before = self.scrape(srv)
         made[("GET", "/metrics", "2xx")] += 1
@@ -265,7 +265,9 @@ class MetricsTest(unittest.TestCase):
         # waited on a dependency and is not observed.
         self.assertEqual(delta("ravlin_task_ready_wait_seconds_count"), 3)
         # a's retry was handed out about 5 s after it was set back.
+        # (whole-second times can add up to a second to each of the three).
         self.assertGreaterEqual(delta("ravlin_task_ready_wait_seconds_sum"), 3.5)
+        self.assertLess(delta("ravlin_task_ready_wait_seconds_sum"), 12)
 
         seen = Counter()
         for (name, labels), v in after.items():

@@ -1,10 +1,11 @@
+#include "metrics/exposition.h"
+
 #include <chrono>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "metrics/exposition.h"
 #include "metrics/histogram.h"
 #include "metrics/registry.h"
 
@@ -65,8 +66,13 @@ TEST(Exposition, FormatsValuesSoThatTheyReadBack) {
     const char* text;
   };
   const Case cases[] = {
-      {0, "0"},     {1, "1"},       {0.005, "0.005"},  {2.5, "2.5"},
-      {3600, "3600"}, {1e-9, "1e-09"}, {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {1, "1"},
+      {0.005, "0.005"},
+      {2.5, "2.5"},
+      {3600, "3600"},
+      {1e-9, "1e-09"},
+      {0.1 + 0.2, "0.30000000000000004"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
