@@ -71,7 +71,7 @@ struct Outcome {
 // Writes one batch of settlements and logs those that took effect.
 base::Error settle(const base::Context& ctx, store::Store& s,
                    std::vector<store::Store::Settlement>& batch, std::vector<Outcome>& outcomes,
-                   metrics::Registry* metrics) {
+                   metrics::Registry* stats) {
   if (batch.empty()) return base::Error();
   auto changed = s.SettleRunningWorkflows(ctx, batch);
   if (!changed.ok()) return changed.error();
@@ -84,15 +84,15 @@ base::Error settle(const base::Context& ctx, store::Store& s,
     switch (outcomes[i].kind) {
       case Outcome::kCompleted:
         log::Info("workflow completed", {{"workflow_id", wf.id}, {"name", wf.name}});
-        if (metrics) metrics->WorkflowFinished(metrics::WorkflowEnd::kCompleted);
+        if (stats) stats->WorkflowFinished(metrics::WorkflowEnd::kCompleted);
         break;
       case Outcome::kFailed:
         log::Warn("workflow failed", {{"workflow_id", wf.id}, {"name", wf.name}});
-        if (metrics) metrics->WorkflowFinished(metrics::WorkflowEnd::kFailed);
+        if (stats) stats->WorkflowFinished(metrics::WorkflowEnd::kFailed);
         break;
       case Outcome::kTimedOut:
         log::Warn("workflow timed out", {{"workflow_id", wf.id}, {"timeout_sec", wf.timeout_sec}});
-        if (metrics) metrics->WorkflowFinished(metrics::WorkflowEnd::kTimedOut);
+        if (stats) stats->WorkflowFinished(metrics::WorkflowEnd::kTimedOut);
         break;
     }
   }
@@ -104,7 +104,7 @@ base::Error settle(const base::Context& ctx, store::Store& s,
 // Decides and writes the settlement of each of `running` from its tasks.
 base::Error settle(const base::Context& ctx, store::Store& s,
                    const std::vector<store::Workflow>& running, std::vector<store::Task>& all,
-                   metrics::Registry* metrics) {
+                   metrics::Registry* stats) {
   if (running.empty()) return base::Error();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // Tasks grouped by workflow in the order the store returned them (a later
@@ -137,22 +137,22 @@ base::Error settle(const base::Context& ctx, store::Store& s,
       outcomes.push_back({Outcome::kTimedOut, &wf});
     }
     if (batch.size() >= kBatch) {
-      if (base::Error err = settle(ctx, s, batch, outcomes, metrics)) return err;
+      if (base::Error err = settle(ctx, s, batch, outcomes, stats)) return err;
     }
   }
-  return settle(ctx, s, batch, outcomes, metrics);
+  return settle(ctx, s, batch, outcomes, stats);
 }
 
 }  // namespace
 
-base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* metrics) {
+base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
   auto running = s.GetWorkflowsByStatus(ctx, constants::kRunning);
   if (!running.ok()) return running.error();
   if (running->empty()) return base::Error();
   // One read for the tasks of every running workflow.
   auto all = s.GetTasksOfWorkflowsWithStatus(ctx, constants::kRunning);
   if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all, metrics);
+  return settle(ctx, s, *running, *all, stats);
 }
 
 namespace {
@@ -160,7 +160,7 @@ namespace {
 // Reads the tasks of the running workflows a query found and settles them.
 base::Error settleFound(const base::Context& ctx, store::Store& s,
                         base::Result<std::vector<store::Workflow>> running,
-                        metrics::Registry* metrics) {
+                        metrics::Registry* stats) {
   if (!running.ok()) return running.error();
   if (running->empty()) return base::Error();
   std::vector<std::string> ids;
@@ -169,20 +169,20 @@ base::Error settleFound(const base::Context& ctx, store::Store& s,
     ids.push_back(wf.id);
   auto all = s.GetTasksOfWorkflows(ctx, ids);
   if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all, metrics);
+  return settle(ctx, s, *running, *all, stats);
 }
 
 }  // namespace
 
 base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
-                            const std::vector<std::string>& ids, metrics::Registry* metrics) {
-  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids), metrics);
+                            const std::vector<std::string>& ids, metrics::Registry* stats) {
+  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids), stats);
 }
 
-base::Error settleTimedOut(const base::Context& ctx, store::Store& s, metrics::Registry* metrics) {
+base::Error settleTimedOut(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
   return settleFound(
       ctx, s, s.GetRunningWorkflowsPastTimeout(ctx, static_cast<int64_t>(std::time(nullptr))),
-      metrics);
+      stats);
 }
 
 void Nudges::Add(const std::vector<std::string>& workflowIDs) {
@@ -209,7 +209,7 @@ std::vector<std::string> Nudges::Wait(std::chrono::steady_clock::time_point unti
 }
 
 void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
-                  std::chrono::milliseconds spacing, metrics::Registry* metrics) {
+                  std::chrono::milliseconds spacing, metrics::Registry* stats) {
   using Clock = std::chrono::steady_clock;
   Nudges own;
   Nudges& n = nudges != nullptr ? *nudges : own;
@@ -232,9 +232,9 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
         ids.insert(ids.end(), more.begin(), more.end());
       }
       lastNudgePass = Clock::now();
-      base::Error err = settleWorkflows(ctx, s, ids, metrics);
-      if (metrics)
-        metrics->SchedulerPassDone(metrics::SchedulerPass::kNudged, Clock::now() - lastNudgePass);
+      base::Error err = settleWorkflows(ctx, s, ids, stats);
+      if (stats)
+        stats->SchedulerPassDone(metrics::SchedulerPass::kNudged, Clock::now() - lastNudgePass);
       if (err) log::Error("scheduler tick failed", {{"error", err}});
     }
     if (Clock::now() < next) continue;
@@ -244,9 +244,9 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
     next = start + (((taken - start) / kPeriod) + 1) * kPeriod;
     constexpr int64_t kFullPassEvery = 60;
     const bool full = ticks++ % kFullPassEvery == 0;
-    base::Error err = full ? tick(ctx, s, metrics) : settleTimedOut(ctx, s, metrics);
-    if (metrics) {
-      metrics->SchedulerPassDone(
+    base::Error err = full ? tick(ctx, s, stats) : settleTimedOut(ctx, s, stats);
+    if (stats) {
+      stats->SchedulerPassDone(
           full ? metrics::SchedulerPass::kFull : metrics::SchedulerPass::kTimeouts,
           Clock::now() - taken);
     }

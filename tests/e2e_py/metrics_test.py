@@ -264,10 +264,11 @@ class MetricsTest(unittest.TestCase):
         # a twice and c were ready from their scheduled time; b's first attempt
         # waited on a dependency and is not observed.
         self.assertEqual(delta("ravlin_task_ready_wait_seconds_count"), 3)
-        # a's retry was handed out about 5 s after it was set back.
-        # (whole-second times can add up to a second to each of the three).
-        self.assertGreaterEqual(delta("ravlin_task_ready_wait_seconds_sum"), 3.5)
-        self.assertLess(delta("ravlin_task_ready_wait_seconds_sum"), 12)
+        # Each went to a poll that was already waiting, a's retry too (5 s
+        # after its failure, but at once from its scheduled time); whole-second
+        # task times can add up to a second.
+        self.assertEqual(delta("ravlin_task_ready_wait_seconds_bucket", le="2"), 3)
+        self.assertLess(delta("ravlin_task_ready_wait_seconds_sum"), 6)
 
         seen = Counter()
         for (name, labels), v in after.items():
