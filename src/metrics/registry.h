@@ -85,10 +85,6 @@ class Registry {
   // the registry does not keep.
   std::string Render(const Gauges& g) const;
 
-  // Tests read single values.
-  uint64_t workflowsCreated() const { return workflowsCreated_.load(); }
-  int64_t openConnections() const { return openConnections_.load(); }
-
  private:
   static constexpr size_t kMethods = 8;        // GET HEAD POST PUT DELETE PATCH OPTIONS other
   static constexpr size_t kStatusClasses = 6;  // 1xx .. 5xx, other
