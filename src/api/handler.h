@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "api/task_gauges.h"
 #include "engine/engine.h"
 #include "http/request.h"
 #include "http/response.h"
@@ -30,10 +31,17 @@ class Handler {
   void CompleteTask(http::Request& r, http::Response& w) const;
   void FailTask(http::Request& r, http::Response& w) const;
   void CreateAPIKey(http::Request& r, http::Response& w) const;
+  // GET /metrics: the engine's metrics in Prometheus's text format. Open in
+  // local mode; else it needs the admin key (or another key of the admin
+  // tenant) as a bearer token.
+  void Metrics(http::Request& r, http::Response& w) const;
 
   store::Store& Store;         // shared, not owned
   engine::Engine& Engine;      // shared, not owned
   const std::string AdminKey;  // empty: local mode, no authentication
+
+ private:
+  mutable TaskGauges taskGauges_;  // thread-safe on its own
 };
 
 // Registers the API routes that need a key on the inner router, bound to

@@ -28,6 +28,7 @@ std::optional<store::Task> runningTask(const Handler& h, http::Request& r, http:
     return std::nullopt;
   }
   if ((*task)->status != constants::kRunning) {
+    h.Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
     jsonError(w, "task is not running", 409);
     return std::nullopt;
   }
@@ -112,6 +113,7 @@ void Handler::CompleteTask(http::Request& r, http::Response& w) const {
   if (!task) return;
   if (badBody) return jsonError(w, "invalid request body", 400);
   // The task was not running when the write was tried.
+  Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
   jsonError(w, "task is not running", 409);
 }
 
@@ -126,7 +128,10 @@ void Handler::FailTask(http::Request& r, http::Response& w) const {
   auto failed = Engine.Fail(*task, failure);
   if (!failed.ok()) return jsonError(w, "internal error", 500);
   // Another report settled this attempt between our read and our write.
-  if (!failed->applied) return jsonError(w, "task is not running", 409);
+  if (!failed->applied) {
+    Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
+    return jsonError(w, "task is not running", 409);
+  }
   if (failed->retried) {
     log::Warn("task failed, retrying", {{"task_id", task->id},
                                         {"task_name", task->name},

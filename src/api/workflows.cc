@@ -176,6 +176,8 @@ void Handler::ListWorkflows(http::Request& r, http::Response& w) const {
 void Handler::CancelWorkflow(http::Request& r, http::Response& w) const {
   base::Error err = Store.CancelWorkflow(r.ctx, r.PathValue("id"), TenantIDFromContext(r.ctx));
   if (!err) {
+    // Counted where the cancel committed, like the scheduler's settlements.
+    Engine.Metrics().WorkflowFinished(metrics::WorkflowEnd::kCancelled);
     w.WriteHeader(204);
     return;
   }

@@ -20,6 +20,7 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/logger.h"
+#include "metrics/registry.h"
 #include "store/dsn.h"
 #include "store/store.h"
 
@@ -113,7 +114,9 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   // Signals stay blocked in the engine's threads, like the scheduler's.
   const sigset_t blocked = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-  engine::Engine engine(*db, engineOpts);
+  // The counts since start; outlives every thread that records into it.
+  metrics::Registry stats(std::string(metrics::BuildVersion()));
+  engine::Engine engine(*db, engineOpts, &stats);
   pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 
   api::Handler handler(*db, engine, adminKey);
@@ -125,8 +128,19 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   http::Router outer;
   store::Store* dbp = db.get();
   outer.Handle("GET /v1/health", [dbp](http::Request&, http::Response& res) { health(*dbp, res); });
-  outer.Handle("/v1/", authed);
+  // Labelled before authentication, so a refused request still counts under
+  // the route it asked for.
+  outer.Handle("/v1/", [&inner, authed](http::Request& req, http::Response& res) {
+    inner.Label(req);
+    authed(req, res);
+  });
   api::RegisterPublicRoutes(outer);
+  outer.Handle("GET /metrics",
+               [&handler](http::Request& req, http::Response& res) { handler.Metrics(req, res); });
+  std::vector<std::string> routes = outer.Paths();
+  for (const std::string& r : inner.Paths())
+    routes.push_back(r);
+  stats.SetRoutes(routes);
 
   // Until the watcher is installed, SIGINT and SIGTERM keep their default
   // action. The scheduler thread starts with them blocked so that, once the
@@ -138,6 +152,7 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   std::thread scheduler([schedulerCtx, eng] { eng->RunScheduler(schedulerCtx); });
   pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 
+  httpOpts.metrics = &stats;
   http::Server server(
       ":" + port, [&outer](http::Request& req, http::Response& res) { outer.Serve(req, res); },
       httpOpts);

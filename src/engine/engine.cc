@@ -21,9 +21,30 @@ constexpr int64_t kBackoffCount = sizeof(backoffDelays) / sizeof(backoffDelays[0
 // Claims for different tenants run side by side; one tenant's never do.
 constexpr int kDispatchers = 2;
 
+// How long a handed-out task had been ready, when that is cheap to know: a
+// task without dependencies became ready when it was created or at its
+// scheduled time, whichever is later (0 schedules at once), and so did a
+// retry (set back to a time after its dependencies had completed). A first
+// attempt of a task with dependencies became ready when the last of them
+// completed, which its row does not record, so it is not observed.
+std::optional<std::chrono::nanoseconds> readyFor(const store::Task& t) {
+  if (!t.depends_on.empty() && t.attempt <= 1) return std::nullopt;
+  const auto readyAt = std::chrono::system_clock::time_point(
+      std::chrono::seconds(std::max(t.scheduled_at, t.created_at)));
+  const auto waited = std::chrono::system_clock::now() - readyAt;
+  return std::max(std::chrono::nanoseconds(0),
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
+}
+
 }  // namespace
 
-Engine::Engine(store::Store& s, EngineOptions opts) : store_(s), opts_(std::move(opts)) {
+Engine::Engine(store::Store& s, EngineOptions opts, metrics::Registry* metrics)
+    : store_(s),
+      opts_(std::move(opts)),
+      ownMetrics_(metrics != nullptr
+                      ? nullptr
+                      : std::make_unique<metrics::Registry>(std::string(metrics::BuildVersion()))),
+      metrics_(metrics != nullptr ? *metrics : *ownMetrics_) {
   const bool pg = s.driver() == "postgres";
   batcher_ = std::make_unique<WriteBatcher>(s, pg ? opts_.postgresWriters : 1,
                                             pg ? opts_.channel : std::string(),
@@ -192,7 +213,9 @@ void Engine::timerThread() {
 
 std::optional<WriteError> Engine::CreateWorkflow(const std::string& tenant,
                                                  store::Store::NewWorkflow& wf) {
-  return batcher_->Create(tenant, wf);
+  std::optional<WriteError> err = batcher_->Create(tenant, wf);
+  if (!err) metrics_.WorkflowCreated();
+  return err;
 }
 
 Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
@@ -228,6 +251,7 @@ Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
   }
   out.kind = PollResult::kTask;
   out.task = std::move(w->task());
+  metrics_.TaskHandedOut(readyFor(*out.task));
   return out;
 }
 
@@ -249,7 +273,9 @@ void Engine::HandBack(const store::Task& task) {
 
 Result<std::optional<store::Task>> Engine::Complete(const std::string& tenant,
                                                     const std::string& taskID, std::string output) {
-  return batcher_->Complete({taskID, tenant, std::move(output)});
+  auto done = batcher_->Complete({taskID, tenant, std::move(output)});
+  if (done.ok() && done->has_value()) metrics_.TaskReport(metrics::ReportOutcome::kCompleted);
+  return done;
 }
 
 Result<Engine::FailResult> Engine::Fail(const store::Task& task, const std::string& error) {
@@ -273,11 +299,15 @@ Result<Engine::FailResult> Engine::Fail(const store::Task& task, const std::stri
   auto changed = batcher_->EndAttempt(task.tenant_id, task.workflow_id, e);
   if (!changed.ok()) return changed.error();
   out.applied = *changed;
+  if (out.applied) {
+    metrics_.TaskReport(out.retried ? metrics::ReportOutcome::kRetried
+                                    : metrics::ReportOutcome::kFailed);
+  }
   return out;
 }
 
 void Engine::RunScheduler(const Context& ctx) {
-  engine::RunScheduler(ctx, store_, &nudges_);
+  engine::RunScheduler(ctx, store_, &nudges_, std::chrono::milliseconds(20), &metrics_);
 }
 
 }  // namespace ravlin::engine

@@ -16,6 +16,7 @@
 #include "engine/scheduler.h"
 #include "engine/waiters.h"
 #include "engine/write_batcher.h"
+#include "metrics/registry.h"
 #include "store/store.h"
 
 namespace ravlin::engine {
@@ -36,7 +37,9 @@ struct EngineOptions {
 // one per server process.
 class Engine {
  public:
-  Engine(store::Store& s, EngineOptions opts = {});
+  // `metrics` receives the engine's counts and must outlive it; without one
+  // the engine keeps its own.
+  Engine(store::Store& s, EngineOptions opts = {}, metrics::Registry* metrics = nullptr);
   ~Engine();  // Stop()
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
@@ -86,6 +89,7 @@ class Engine {
   void WakeAll();
 
   size_t WaitingPolls() { return board_.WaitingCount(); }
+  metrics::Registry& Metrics() { return metrics_; }
 
  private:
   void wake(const std::string& tenant);
@@ -100,6 +104,8 @@ class Engine {
 
   store::Store& store_;
   const EngineOptions opts_;
+  std::unique_ptr<metrics::Registry> ownMetrics_;  // when none was given
+  metrics::Registry& metrics_;
   WaiterBoard board_;
   Nudges nudges_;
   std::unique_ptr<WriteBatcher> batcher_;

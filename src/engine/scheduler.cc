@@ -70,23 +70,29 @@ struct Outcome {
 
 // Writes one batch of settlements and logs those that took effect.
 base::Error settle(const base::Context& ctx, store::Store& s,
-                   std::vector<store::Store::Settlement>& batch, std::vector<Outcome>& outcomes) {
+                   std::vector<store::Store::Settlement>& batch, std::vector<Outcome>& outcomes,
+                   metrics::Registry* stats) {
   if (batch.empty()) return base::Error();
   auto changed = s.SettleRunningWorkflows(ctx, batch);
   if (!changed.ok()) return changed.error();
   for (size_t i = 0; i < outcomes.size(); ++i) {
     // A workflow cancelled since it was read keeps its cancel and is not logged.
     if (!(*changed)[i]) continue;
+    // Counted here, where the change committed, so servers sharing a
+    // database count each workflow once.
     const store::Workflow& wf = *outcomes[i].wf;
     switch (outcomes[i].kind) {
       case Outcome::kCompleted:
         log::Info("workflow completed", {{"workflow_id", wf.id}, {"name", wf.name}});
+        if (stats) stats->WorkflowFinished(metrics::WorkflowEnd::kCompleted);
         break;
       case Outcome::kFailed:
         log::Warn("workflow failed", {{"workflow_id", wf.id}, {"name", wf.name}});
+        if (stats) stats->WorkflowFinished(metrics::WorkflowEnd::kFailed);
         break;
       case Outcome::kTimedOut:
         log::Warn("workflow timed out", {{"workflow_id", wf.id}, {"timeout_sec", wf.timeout_sec}});
+        if (stats) stats->WorkflowFinished(metrics::WorkflowEnd::kTimedOut);
         break;
     }
   }
@@ -97,7 +103,8 @@ base::Error settle(const base::Context& ctx, store::Store& s,
 
 // Decides and writes the settlement of each of `running` from its tasks.
 base::Error settle(const base::Context& ctx, store::Store& s,
-                   const std::vector<store::Workflow>& running, std::vector<store::Task>& all) {
+                   const std::vector<store::Workflow>& running, std::vector<store::Task>& all,
+                   metrics::Registry* stats) {
   if (running.empty()) return base::Error();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // Tasks grouped by workflow in the order the store returned them (a later
@@ -130,29 +137,30 @@ base::Error settle(const base::Context& ctx, store::Store& s,
       outcomes.push_back({Outcome::kTimedOut, &wf});
     }
     if (batch.size() >= kBatch) {
-      if (base::Error err = settle(ctx, s, batch, outcomes)) return err;
+      if (base::Error err = settle(ctx, s, batch, outcomes, stats)) return err;
     }
   }
-  return settle(ctx, s, batch, outcomes);
+  return settle(ctx, s, batch, outcomes, stats);
 }
 
 }  // namespace
 
-base::Error tick(const base::Context& ctx, store::Store& s) {
+base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
   auto running = s.GetWorkflowsByStatus(ctx, constants::kRunning);
   if (!running.ok()) return running.error();
   if (running->empty()) return base::Error();
   // One read for the tasks of every running workflow.
   auto all = s.GetTasksOfWorkflowsWithStatus(ctx, constants::kRunning);
   if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all);
+  return settle(ctx, s, *running, *all, stats);
 }
 
 namespace {
 
 // Reads the tasks of the running workflows a query found and settles them.
 base::Error settleFound(const base::Context& ctx, store::Store& s,
-                        base::Result<std::vector<store::Workflow>> running) {
+                        base::Result<std::vector<store::Workflow>> running,
+                        metrics::Registry* stats) {
   if (!running.ok()) return running.error();
   if (running->empty()) return base::Error();
   std::vector<std::string> ids;
@@ -161,19 +169,20 @@ base::Error settleFound(const base::Context& ctx, store::Store& s,
     ids.push_back(wf.id);
   auto all = s.GetTasksOfWorkflows(ctx, ids);
   if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all);
+  return settle(ctx, s, *running, *all, stats);
 }
 
 }  // namespace
 
 base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
-                            const std::vector<std::string>& ids) {
-  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids));
+                            const std::vector<std::string>& ids, metrics::Registry* stats) {
+  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids), stats);
 }
 
-base::Error settleTimedOut(const base::Context& ctx, store::Store& s) {
+base::Error settleTimedOut(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
   return settleFound(
-      ctx, s, s.GetRunningWorkflowsPastTimeout(ctx, static_cast<int64_t>(std::time(nullptr))));
+      ctx, s, s.GetRunningWorkflowsPastTimeout(ctx, static_cast<int64_t>(std::time(nullptr))),
+      stats);
 }
 
 void Nudges::Add(const std::vector<std::string>& workflowIDs) {
@@ -200,7 +209,7 @@ std::vector<std::string> Nudges::Wait(std::chrono::steady_clock::time_point unti
 }
 
 void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
-                  std::chrono::milliseconds spacing) {
+                  std::chrono::milliseconds spacing, metrics::Registry* stats) {
   using Clock = std::chrono::steady_clock;
   Nudges own;
   Nudges& n = nudges != nullptr ? *nudges : own;
@@ -223,9 +232,10 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
         ids.insert(ids.end(), more.begin(), more.end());
       }
       lastNudgePass = Clock::now();
-      if (base::Error err = settleWorkflows(ctx, s, ids)) {
-        log::Error("scheduler tick failed", {{"error", err}});
-      }
+      base::Error err = settleWorkflows(ctx, s, ids, stats);
+      if (stats)
+        stats->SchedulerPassDone(metrics::SchedulerPass::kNudged, Clock::now() - lastNudgePass);
+      if (err) log::Error("scheduler tick failed", {{"error", err}});
     }
     if (Clock::now() < next) continue;
     // Ticks that fall due while a pass runs collapse into one: the next tick
@@ -233,7 +243,13 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
     const Clock::time_point taken = Clock::now();
     next = start + (((taken - start) / kPeriod) + 1) * kPeriod;
     constexpr int64_t kFullPassEvery = 60;
-    base::Error err = ticks++ % kFullPassEvery == 0 ? tick(ctx, s) : settleTimedOut(ctx, s);
+    const bool full = ticks++ % kFullPassEvery == 0;
+    base::Error err = full ? tick(ctx, s, stats) : settleTimedOut(ctx, s, stats);
+    if (stats) {
+      stats->SchedulerPassDone(
+          full ? metrics::SchedulerPass::kFull : metrics::SchedulerPass::kTimeouts,
+          Clock::now() - taken);
+    }
     if (err) log::Error("scheduler tick failed", {{"error", err}});
   }
   log::Info("scheduler stopped");

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "metrics/registry.h"
 #include "store/records.h"
 #include "store/store.h"
 
@@ -40,19 +41,23 @@ class Nudges {
 // Between ticks, nudged workflows are settled as they come, passes at least
 // `spacing` apart so that a busy server settles many per pass. A pass that
 // overruns is followed by at most one immediate tick. Cancellation is noticed
-// between passes.
+// between passes. `stats`, when given, receives each pass's duration and
+// each workflow this process settled.
 void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges = nullptr,
-                  std::chrono::milliseconds spacing = std::chrono::milliseconds(20));
+                  std::chrono::milliseconds spacing = std::chrono::milliseconds(20),
+                  metrics::Registry* stats = nullptr);
 
 // A pass over the given workflows (those still running) only.
 base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
-                            const std::vector<std::string>& ids);
+                            const std::vector<std::string>& ids,
+                            metrics::Registry* stats = nullptr);
 // A pass over the running workflows whose timeout has passed.
-base::Error settleTimedOut(const base::Context& ctx, store::Store& s);
+base::Error settleTimedOut(const base::Context& ctx, store::Store& s,
+                           metrics::Registry* stats = nullptr);
 
 // One pass: completes, fails or times out each running workflow. Stops at the
 // first store error, which it returns; what it already did stays done.
-base::Error tick(const base::Context& ctx, store::Store& s);
+base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* stats = nullptr);
 
 // True when the list is not empty and every task is "completed".
 bool allCompleted(const std::vector<store::Task>& tasks);

@@ -241,6 +241,7 @@ Framing CheckFraming(const Parser& parser) {
 Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat_buffer& buffer,
                      Clock::time_point headDeadline) {
   const ServerOptions& opts = st.opts;
+  const auto start = std::chrono::steady_clock::now();
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(static_cast<uint32_t>(
       std::min<size_t>(opts.max_header_bytes, std::numeric_limits<uint32_t>::max())));
@@ -318,6 +319,10 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   o.keepAliveHeader = http10 && !o.close;
   const bool sent = WriteAll(c.fd, SerializeReply(res, o), opts.write_timeout);
   res.NotifySent(sent);
+  if (st.opts.metrics != nullptr) {
+    st.opts.metrics->HttpRequest(req.method, req.route, res.status(),
+                                 std::chrono::steady_clock::now() - start);
+  }
   if (!sent) return Outcome::kDrop;
   return o.close ? Outcome::kCloseAfterReply : Outcome::kKeepAlive;
 }
@@ -325,6 +330,8 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
 }  // namespace
 
 void ServeConnection(const std::shared_ptr<ServerState>& st, Conn& c) {
+  metrics::Registry* const m = st->opts.metrics;
+  if (m != nullptr) m->ConnectionOpened();
   Outcome last = Outcome::kDrop;
   try {
     SocketStream stream(c.fd);
@@ -355,6 +362,7 @@ void ServeConnection(const std::shared_ptr<ServerState>& st, Conn& c) {
     last = Outcome::kDrop;
   }
   if (last == Outcome::kCloseAfterReply) CloseWriteAndWait(c.fd);
+  if (m != nullptr) m->ConnectionClosed();
   st->Finish(c);
 }
 

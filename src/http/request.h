@@ -24,6 +24,10 @@ class Request {
   base::Context ctx = base::Context::Background();
   HeaderList headers;      // in arrival order; values without surrounding blanks
   HeaderList path_values;  // wildcard name → decoded segment; set by the router
+  // The path of the route pattern that matched, e.g. "/v1/workflows/{id}";
+  // empty when none did. Set by the router (the innermost one that matched);
+  // it points into the router's table, which outlives every request.
+  std::string_view route;
 
   // Sets target, path and raw_query from a request-target in origin form
   // ("/p?q"), absolute form ("http://host/p?q") or "*". Returns false, leaving

@@ -72,6 +72,7 @@ void Router::Handle(std::string_view pattern, HandlerFunc h) {
     if (r.method.empty()) BadPattern(pattern, "empty method");
   }
   if (p.empty() || p.front() != '/') BadPattern(pattern, "path must begin with \"/\"");
+  r.path = p;
   if (!r.handler) BadPattern(pattern, "nil handler");
   p.remove_prefix(1);
   r.prefix = p.empty() || p.back() == '/';
@@ -139,30 +140,49 @@ bool Router::MoreSpecific(const Route& a, const Route& b, std::string_view metho
   return rank(a) > rank(b);
 }
 
+const Router::Route* Router::Find(const std::vector<std::string>& segs, std::string_view method,
+                                  HeaderList* bestValues, std::set<std::string>* allowed,
+                                  bool* pathMatched) const {
+  const Route* best = nullptr;
+  HeaderList values;
+  for (const Route& r : routes_) {
+    if (!MatchPath(r, segs, &values)) continue;
+    *pathMatched = true;
+    if (!MethodMatches(r.method, method)) {
+      allowed->insert(r.method);
+      continue;
+    }
+    if (best == nullptr || MoreSpecific(r, *best, method)) {
+      best = &r;
+      *bestValues = values;
+    }
+  }
+  return best;
+}
+
+void Router::Label(Request& req) const {
+  req.route = {};
+  if (req.method != "CONNECT" && CleanPath(req.path) != req.path) return;
+  HeaderList values;
+  std::set<std::string> allowed;
+  bool pathMatched = false;
+  const Route* best = Find(DecodedSegments(req.path), req.method, &values, &allowed, &pathMatched);
+  if (best != nullptr) req.route = best->path;
+}
+
 void Router::Serve(Request& req, Response& res) const {
   if (req.method != "CONNECT") {
     std::string clean = CleanPath(req.path);
     if (clean != req.path) return Redirect(req, res, clean);
   }
   std::vector<std::string> segs = DecodedSegments(req.path);
-  const Route* best = nullptr;
   HeaderList bestValues, values;
   std::set<std::string> allowed;
   bool pathMatched = false;
-  for (const Route& r : routes_) {
-    if (!MatchPath(r, segs, &values)) continue;
-    pathMatched = true;
-    if (!MethodMatches(r.method, req.method)) {
-      allowed.insert(r.method);
-      continue;
-    }
-    if (best == nullptr || MoreSpecific(r, *best, req.method)) {
-      best = &r;
-      bestValues = values;
-    }
-  }
+  const Route* best = Find(segs, req.method, &bestValues, &allowed, &pathMatched);
   if (best != nullptr) {
     req.path_values = std::move(bestValues);
+    req.route = best->path;
     best->handler(req, res);
     return;
   }
@@ -187,6 +207,14 @@ void Router::Serve(Request& req, Response& res) const {
   }
   res.SetHeader("Allow", allow);
   PlainError(res, "Method Not Allowed", 405);
+}
+
+std::vector<std::string> Router::Paths() const {
+  std::vector<std::string> out;
+  for (const Route& r : routes_) {
+    if (std::find(out.begin(), out.end(), r.path) == out.end()) out.push_back(r.path);
+  }
+  return out;
 }
 
 HandlerFunc Router::AsHandler() const {

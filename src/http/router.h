@@ -1,5 +1,6 @@
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,15 @@ class Router {
   // A malformed or duplicate pattern is a programming fault: it aborts.
   void Handle(std::string_view pattern, HandlerFunc h);
   void Serve(Request& req, Response& res) const;
+  // Sets req.route to the path of the pattern Serve would hand the request
+  // to, or empty when Serve would answer it itself (redirect, 404, 405);
+  // serves nothing. Lets an outer handler that may answer first (such as
+  // authentication) label a request by the route it was meant for.
+  void Label(Request& req) const;
+
+  // The paths of the registered patterns (without methods), in registration
+  // order, each once.
+  std::vector<std::string> Paths() const;
 
   // A handler that calls Serve; the router must outlive it.
   HandlerFunc AsHandler() const;
@@ -45,6 +55,7 @@ class Router {
   };
   struct Route {
     std::string pattern;
+    std::string path;    // the pattern without its method
     std::string method;  // "" for any
     std::vector<Segment> segments;
     bool prefix = false;  // the pattern ended in "/"; its last segment is not stored
@@ -53,6 +64,11 @@ class Router {
 
   static bool MatchPath(const Route& r, const std::vector<std::string>& segs, HeaderList* values);
   static bool MoreSpecific(const Route& a, const Route& b, std::string_view method);
+  // The most specific route matching path and method, or null. `allowed`
+  // collects the methods of routes matching only the path.
+  const Route* Find(const std::vector<std::string>& segs, std::string_view method,
+                    HeaderList* bestValues, std::set<std::string>* allowed,
+                    bool* pathMatched) const;
 
   std::vector<Route> routes_;
 };

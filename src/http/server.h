@@ -8,6 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/response.h"
+#include "metrics/registry.h"
 
 namespace ravlin::http {
 
@@ -30,6 +31,9 @@ struct ServerOptions {
   // A reply of which no byte could be sent for this long closes the
   // connection; the handler hears "not sent" through Response::OnSent.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // Counts connections and answered requests when set; must outlive every
+  // connection thread.
+  metrics::Registry* metrics = nullptr;
 };
 
 struct ServerState;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -168,6 +169,17 @@ class Store {
   Result<std::vector<Workflow>> GetRunningWorkflowsPastTimeout(const Context& ctx, int64_t now);
   Result<std::vector<Task>> GetTasksOfWorkflows(const Context& ctx,
                                                 const std::vector<std::string>& ids);
+
+  // Every tenant's tasks counted by status, and when the longest-ready task
+  // became ready (its creation or its scheduled time, whichever is later;
+  // none when no task is ready at `now`): one query on
+  // a read connection, for the server's gauges. It counts every row, so it
+  // is meant to run seconds apart, not per request.
+  struct TaskStats {
+    std::vector<std::pair<std::string, int64_t>> byStatus;  // statuses that have tasks
+    std::optional<int64_t> oldestReadySince;
+  };
+  Result<TaskStats> GetTaskStats(const Context& ctx, int64_t now);
 
   // A listener on `channel` over a connection of its own (see Listener), for
   // wake-ups sent by other servers. A null pointer, and no error, on SQLite,

@@ -274,6 +274,24 @@ TEST_P(SchedulerTest, TimedOutLineCarriesTheTimeout) {
                      R"(","timeout_sec":10})"));
 }
 
+TEST_P(SchedulerTest, CountsEachSettledWorkflowOnceByOutcome) {
+  makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
+  makeWorkflow("running", 300, 0, {{"a", "failed", ""}, {"b", "completed", "1"}});
+  makeWorkflow("running", 10, 30, {{"a", "pending", ""}});
+  makeWorkflow("running", 300, 0, {{"a", "running", ""}});
+  metrics::Registry stats("test");
+  ASSERT_FALSE(tick(ctx_, *store_, &stats));
+  ASSERT_FALSE(tick(ctx_, *store_, &stats));  // settles nothing more
+  ASSERT_FALSE(settleTimedOut(ctx_, *store_, &stats));
+  const std::string page = stats.Render({});
+  for (const char* line : {"ravlin_workflows_finished_total{outcome=\"completed\"} 1\n",
+                           "ravlin_workflows_finished_total{outcome=\"failed\"} 1\n",
+                           "ravlin_workflows_finished_total{outcome=\"timed_out\"} 1\n",
+                           "ravlin_workflows_finished_total{outcome=\"cancelled\"} 0\n"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line;
+  }
+}
+
 TEST_P(SchedulerTest, TaskReadFailureEndsThePass) {
   std::string broken = makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
   exec("UPDATE tasks SET attempt = NULL WHERE workflow_id = ?", {std::string_view(broken)});

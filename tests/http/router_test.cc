@@ -190,3 +190,61 @@ TEST(RouterDeathTest, RejectsBadAndDuplicatePatterns) {
 
 }  // namespace
 }  // namespace ravlin::http
+
+namespace ravlin::http {
+namespace {
+
+// The route label: what Serve hands a request to, and what Label predicts
+// for it without serving. Metrics count requests by it, so a concrete path
+// (with an id in it) must never appear.
+TEST(Router, RouteIsThePatternPathThatServesTheRequest) {
+  struct RouteCase {
+    std::string_view method, target, route;
+  };
+  const RouteCase cases[] = {
+      {"GET", "/v1/workflows/wf_9", "/v1/workflows/{id}"},
+      {"HEAD", "/v1/workflows/wf_9", "/v1/workflows/{id}"},
+      {"GET", "/v1/workflows/special", "/v1/workflows/special"},
+      {"POST", "/v1/workflows/wf_9/cancel", "/v1/workflows/{id}/cancel"},
+      {"POST", "/v1/workflows", "/v1/workflows"},
+      {"DELETE", "/v1/workflows", ""},     // 405
+      {"GET", "/v1/nothing", ""},          // 404
+      {"GET", "/v1//workflows/wf_9", ""},  // 301 to the clean path
+      {"GET", "/v1/files/a/x/b", "/v1/files/{dir}/x/{name}"},
+  };
+  Router inner = InnerRouter();
+  for (const RouteCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+    Request labelled;
+    labelled.method = c.method;
+    ASSERT_TRUE(labelled.SetTarget(c.target));
+    labelled.route = "stale";
+    inner.Label(labelled);
+    EXPECT_EQ(labelled.route, c.route);
+    EXPECT_TRUE(labelled.path_values.empty());  // labelling serves nothing
+
+    Request served;
+    served.method = c.method;
+    ASSERT_TRUE(served.SetTarget(c.target));
+    Response res;
+    inner.Serve(served, res);
+    EXPECT_EQ(served.route, c.route);
+  }
+}
+
+TEST(Router, MountedRouterSetsTheInnerRoute) {
+  Router inner = InnerRouter();
+  Router outer;
+  outer.Handle("/v1/", inner.AsHandler());
+  Request req;
+  req.method = "GET";
+  ASSERT_TRUE(req.SetTarget("/v1/workflows/wf_1"));
+  Response res;
+  outer.Serve(req, res);
+  EXPECT_EQ(req.route, "/v1/workflows/{id}");
+  EXPECT_EQ(outer.Paths(), std::vector<std::string>{"/v1/"});
+  EXPECT_EQ(inner.Paths().size(), 7u);  // "/v1/workflows" once for its two methods
+}
+
+}  // namespace
+}  // namespace ravlin::http

@@ -1,0 +1,56 @@
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace ravlin::store::testing {
+namespace {
+
+class TaskStatsTest : public StoreTest {
+ protected:
+  Store::TaskStats stats(int64_t now) {
+    auto s = store_->GetTaskStats(ctx_, now);
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    return s.ok() ? std::move(s).value() : Store::TaskStats{};
+  }
+  static std::map<std::string, int64_t> counts(const Store::TaskStats& s) {
+    return {s.byStatus.begin(), s.byStatus.end()};
+  }
+};
+
+TEST_P(TaskStatsTest, EmptyDatabaseHasNoCountsAndNoReadyTask) {
+  Store::TaskStats s = stats(nowUnix());
+  EXPECT_TRUE(s.byStatus.empty());
+  EXPECT_FALSE(s.oldestReadySince.has_value());
+}
+
+TEST_P(TaskStatsTest, CountsEveryTenantAndDatesReadinessFromCreationOrSchedule) {
+  const int64_t now = nowUnix();
+  addWorkflow("t1", {{"a", "pending", "", now - 50},  // ready since its creation, not before
+                     {"b", "pending", "a"},           // blocked by a
+                     {"c", "completed"}});
+  addWorkflow("t2", {{"d", "pending", "", now + 100},  // ready only later
+                     {"e", "running"},
+                     {"f", "failed"}});
+  const int64_t created = std::stoll(queryOne("SELECT MIN(created_at) FROM tasks"));
+  const std::map<std::string, int64_t> want = {
+      {"pending", 3}, {"running", 1}, {"completed", 1}, {"failed", 1}};
+
+  Store::TaskStats s = stats(now);
+  EXPECT_EQ(counts(s), want);
+  ASSERT_TRUE(s.oldestReadySince.has_value());
+  EXPECT_EQ(*s.oldestReadySince, created);
+
+  // Once a is taken, d is the only ready task, from its scheduled time.
+  exec("UPDATE tasks SET status = 'running' WHERE name = 'a'");
+  s = stats(now + 1000);
+  ASSERT_TRUE(s.oldestReadySince.has_value());
+  EXPECT_EQ(*s.oldestReadySince, now + 100);
+  EXPECT_FALSE(stats(now).oldestReadySince.has_value());
+}
+
+RAVLIN_BOTH_DATABASES(TaskStatsTest);
+
+}  // namespace
+}  // namespace ravlin::store::testing
