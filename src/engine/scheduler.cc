@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,23 @@ namespace ravlin::engine {
 
 namespace {
 constexpr auto kPeriod = std::chrono::seconds(1);
+
+// Runs one pass so that nothing it throws ends the scheduler thread (and with
+// it the process): a pass that runs out of memory reading a large result set
+// must not take the server down; the next tick tries again.
+void guardedPass(const std::function<void()>& beforePass,
+                 const std::function<base::Error()>& pass) {
+  std::optional<std::string> failure;
+  try {
+    if (beforePass) beforePass();
+    if (base::Error err = pass()) failure = err.message();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) log::Error("scheduler tick failed", {{"error", *failure}});
+}
 }  // namespace
 
 bool allCompleted(const std::vector<store::Task>& tasks) {
@@ -200,7 +218,7 @@ std::vector<std::string> Nudges::Wait(std::chrono::steady_clock::time_point unti
 }
 
 void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
-                  std::chrono::milliseconds spacing) {
+                  std::chrono::milliseconds spacing, const std::function<void()>& beforePass) {
   using Clock = std::chrono::steady_clock;
   Nudges own;
   Nudges& n = nudges != nullptr ? *nudges : own;
@@ -223,9 +241,7 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
         ids.insert(ids.end(), more.begin(), more.end());
       }
       lastNudgePass = Clock::now();
-      if (base::Error err = settleWorkflows(ctx, s, ids)) {
-        log::Error("scheduler tick failed", {{"error", err}});
-      }
+      guardedPass(beforePass, [&] { return settleWorkflows(ctx, s, ids); });
     }
     if (Clock::now() < next) continue;
     // Ticks that fall due while a pass runs collapse into one: the next tick
@@ -233,8 +249,8 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
     const Clock::time_point taken = Clock::now();
     next = start + (((taken - start) / kPeriod) + 1) * kPeriod;
     constexpr int64_t kFullPassEvery = 60;
-    base::Error err = ticks++ % kFullPassEvery == 0 ? tick(ctx, s) : settleTimedOut(ctx, s);
-    if (err) log::Error("scheduler tick failed", {{"error", err}});
+    const bool full = ticks++ % kFullPassEvery == 0;
+    guardedPass(beforePass, [&] { return full ? tick(ctx, s) : settleTimedOut(ctx, s); });
   }
   log::Info("scheduler stopped");
 }

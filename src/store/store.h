@@ -42,7 +42,9 @@ class Store {
   static Result<std::unique_ptr<Store>> Open(std::string_view dsn);
 
   Error Close();
-  Error Ping();
+  // Checks that the database answers. Waiting for a connection and making
+  // one end when ctx ends; the check itself has no time limit.
+  Error Ping(const Context& ctx = Context::Background());
   const Driver& driver() const;
   std::string rebind(std::string_view query) const;
 
