@@ -314,7 +314,9 @@ TEST_P(SchedulerTest, RunsFirstPassAfterOneSecondAndStopsOnCancel) {
 // Whatever escapes a pass (here out of memory, then something that is not
 // even a std::exception) is logged and the schedule goes on to settle work.
 TEST_P(SchedulerTest, PassesThatThrowAreLoggedAndTheNextTickRuns) {
-  std::string id = makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
+  // Past its timeout, so that the third tick (a timeout pass, not a full one)
+  // finds it; its tasks are all done, so it completes.
+  std::string id = makeWorkflow("running", 1, 100, {{"a", "completed", "1"}});
   base::Context ctx = base::Context::Background().WithCancel();
   std::atomic<int> passes{0};
   auto failFirstTwo = [&passes] {

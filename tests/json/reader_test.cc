@@ -320,7 +320,9 @@ TEST(DecodeFirst, StrictUnicodeRefusesWhatWouldBeReplaced) {
     EXPECT_EQ(strict.ok(), c.strictOk);
     base::Result<Value> lenient = DecodeFirst(c.body);
     ASSERT_TRUE(lenient.ok());
-    if (c.strictOk) EXPECT_EQ(strict->raw, lenient->raw);
+    if (c.strictOk) {
+      EXPECT_EQ(strict->raw, lenient->raw);
+    }
   }
 }
 
