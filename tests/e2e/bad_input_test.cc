@@ -161,5 +161,25 @@ TEST_P(APITest, LargestAcceptedValuesAreKeptExactly) {
   EXPECT_EQ(jsonField(issued.body, "tenant_id"), tenant);
 }
 
+// A long failure text is clipped in the log only: the log gets its first
+// 4 KiB (less the start of a character the cut would split) and a mark, the
+// database the whole text.
+TEST_P(APITest, LongErrorTextIsClippedInTheLogOnly) {
+  const std::string key = keyFor("acme");
+  createWorkflow(key, R"({"name":"w","tasks":[{"name":"t","max_attempts":1}]})");
+  Reply polled = call("POST", "/v1/workers/poll", key, R"({"timeout_sec":5})");
+  ASSERT_EQ(polled.status, 200) << polled.body;
+  const std::string task = jsonField(polled.body, "task_id");
+  // "é" takes bytes 4095 and 4096, so a cut at 4096 would split it.
+  const std::string text = std::string(4095, 'x') + "\xc3\xa9" + std::string(20000, 'y');
+  Reply failed = call("POST", "/v1/tasks/" + task + "/fail", key, R"({"error":")" + text + "\"}");
+  ASSERT_EQ(failed.status, 200) << failed.body;
+  ASSERT_TRUE(server_->waitForOutput("task permanently failed"));
+  const std::string logged = "\"error\":\"" + std::string(4095, 'x') + "\xe2\x80\xa6(truncated)\"}";
+  EXPECT_NE(server_->output().find(logged), std::string::npos);
+  EXPECT_EQ(server_->output().find("yyyy"), std::string::npos);
+  EXPECT_EQ(sql("SELECT error FROM tasks WHERE id = '" + task + "'"), text);
+}
+
 }  // namespace
 }  // namespace ravlin::e2e
