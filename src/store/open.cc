@@ -20,7 +20,7 @@ constexpr int kPostgresMaxIdle = 5;
 Error ping(Pool& pool) {
   Result<Lease> lease = pool.Acquire(Context::Background());
   if (!lease.ok()) return lease.error();
-  return lease->conn().Ping();
+  return lease->conn().Ping(Context::Background());
 }
 
 // A new connection that has run `script`, or the failure of either.

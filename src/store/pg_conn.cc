@@ -311,8 +311,34 @@ Error PGConn::ExecScript(std::string_view script) {
   return r.ok() ? Error() : r.error();
 }
 
-Error PGConn::Ping() {
-  return ExecScript("");
+Error PGConn::Ping(const Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  if (!PQsendQuery(conn_, "")) return connError();
+  Error err;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      // Left busy, the connection counts as broken and is closed on return.
+      if (ctx.Done()) return ctx.Err();
+      auto wait = kWaitSlice;
+      if (auto d = ctx.deadline()) {
+        wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                       std::chrono::ceil<std::chrono::milliseconds>(
+                                           *d - std::chrono::steady_clock::now())));
+      }
+      pollfd fd = {PQsocket(conn_), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+        return Error("ping: poll failed");
+      }
+      if (!PQconsumeInput(conn_)) return connError();
+    }
+    ResultPtr r(PQgetResult(conn_), &PQclear);
+    if (r == nullptr) break;
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (err.ok() && (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE))
+      err = resultError(r.get());
+  }
+  if (err.ok() && PQstatus(conn_) == CONNECTION_BAD) err = connError();
+  return err;
 }
 
 }  // namespace ravlin::store

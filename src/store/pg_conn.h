@@ -36,7 +36,9 @@ class PGConn final : public Conn {
   base::Result<std::unique_ptr<Cursor>> Query(const base::Context& ctx, std::string_view sql,
                                               std::span<const Arg> args) override;
   base::Error ExecScript(std::string_view script) override;
-  base::Error Ping() override;
+  // Gives the connection up when ctx ends, rather than asking the server to
+  // cancel: a server that stopped answering would not answer that either.
+  base::Error Ping(const base::Context& ctx) override;
   // Wakes the thread waiting on this connection, which then asks the server
   // to cancel; never blocks, so a context may be cancelled from any thread.
   void Interrupt() override;

@@ -24,7 +24,7 @@ Error Store::Close() {
 Error Store::Ping(const Context& ctx) {
   Result<Lease> lease = impl_->pool->Acquire(ctx);
   if (!lease.ok()) return lease.error();
-  return lease->conn().Ping();
+  return lease->conn().Ping(ctx);
 }
 
 const Driver& Store::driver() const {

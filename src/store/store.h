@@ -42,8 +42,9 @@ class Store {
   static Result<std::unique_ptr<Store>> Open(std::string_view dsn);
 
   Error Close();
-  // Checks that the database answers. Waiting for a connection and making
-  // one end when ctx ends; the check itself has no time limit.
+  // Checks that the database answers; fails with ctx.Err() as soon as ctx
+  // ends, whether waiting for a connection, making one or waiting for the
+  // answer.
   Error Ping(const Context& ctx = Context::Background());
   const Driver& driver() const;
   std::string rebind(std::string_view query) const;

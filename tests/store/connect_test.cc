@@ -1,9 +1,11 @@
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +107,35 @@ TEST(PoolAcquire, ConnectingAndWaitingEndWithTheCallersDeadline) {
   ASSERT_FALSE(waiting.ok());
   EXPECT_TRUE(waiting.error().Is(base::ErrorKind::kDeadlineExceeded)) << waiting.error().message();
   pool->Close();
+}
+
+// A server that stops answering on a connection that is already open: the
+// ping ends with the caller's context, and the connection is given up.
+TEST(PGConnPing, EndsWithTheContextWhenTheServerStopsAnswering) {
+  const char* url = std::getenv("RAVLIN_TEST_PG");
+  if (url == nullptr || *url == '\0') {
+    if (const char* req = std::getenv("RAVLIN_REQUIRE_PG");
+        req != nullptr && std::string(req) == "1") {
+      FAIL() << "RAVLIN_TEST_PG is not set but PostgreSQL tests are required";
+    }
+    GTEST_SKIP() << "no test PostgreSQL";
+  }
+  auto conn = PGConn::Open(url);
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  ASSERT_FALSE((*conn)->Ping(base::Context::Background()));
+  auto pid = (*conn)->Query(base::Context::Background(), "SELECT pg_backend_pid()", {});
+  ASSERT_TRUE(pid.ok());
+  ASSERT_TRUE((*pid)->Next());
+  base::Result<int64_t> backendPID = (*pid)->row().Int64(0);
+  ASSERT_TRUE(backendPID.ok());
+  const pid_t backend = static_cast<pid_t>(*backendPID);
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  base::Error err = (*conn)->Ping(
+      base::Context::Background().WithDeadline(std::chrono::steady_clock::now() + 300ms));
+  ::kill(backend, SIGCONT);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Is(base::ErrorKind::kDeadlineExceeded)) << err.message();
+  EXPECT_TRUE((*conn)->broken());
 }
 
 }  // namespace
