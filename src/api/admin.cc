@@ -13,6 +13,9 @@ namespace {
 constexpr std::string_view kKeyPrefix = "rv_";
 constexpr size_t kKeyBytes = 32;
 constexpr std::string_view kAdminTenant = "admin";
+// Both texts are indexed or shown in listings; PostgreSQL's index refuses
+// rows past a few KiB, so a bound both databases keep is set here.
+constexpr size_t kMaxTenantOrNameBytes = 255;
 }  // namespace
 
 void Handler::CreateAPIKey(http::Request& r, http::Response& w) const {
@@ -23,7 +26,10 @@ void Handler::CreateAPIKey(http::Request& r, http::Response& w) const {
   std::string name;
   json::ObjectBinder b;
   b.Text("tenant_id", &tenantID).Text("name", &name);
-  if (decodeBody(r.body, b)) return jsonError(w, "invalid request body", 400);
+  if (decodeBody(r.body, b) || tenantID.size() > kMaxTenantOrNameBytes ||
+      name.size() > kMaxTenantOrNameBytes) {
+    return jsonError(w, "invalid request body", 400);
+  }
   if (tenantID.empty()) return jsonError(w, "tenant_id is required", 400);
 
   auto rawBytes = crypto::RandomBytes(kKeyBytes);

@@ -5,6 +5,7 @@
 #include "api/replies.h"
 #include "api/tenant.h"
 #include "constants/status.h"
+#include "log/clip.h"
 #include "log/logger.h"
 
 namespace ravlin::api {
@@ -18,6 +19,10 @@ constexpr int64_t kMaxPollSec = int64_t{100} * 365 * 24 * 3600;
 // Looks the task up for the report endpoints; writes the reply and returns
 // none when the report must stop here.
 std::optional<store::Task> runningTask(const Handler& h, http::Request& r, http::Response& w) {
+  if (!isStorableText(r.PathValue("id"))) {
+    jsonError(w, "task not found", 404);
+    return std::nullopt;
+  }
   auto task = h.Store.GetTaskByID(r.ctx, r.PathValue("id"), TenantIDFromContext(r.ctx));
   if (!task.ok()) {
     jsonError(w, "internal error", 500);
@@ -95,7 +100,7 @@ void Handler::CompleteTask(http::Request& r, http::Response& w) const {
   json::ObjectBinder b;
   b.RawJSON("output", &output);
   const bool badBody = static_cast<bool>(decodeBody(r.body, b));
-  if (!badBody) {
+  if (!badBody && isStorableText(r.PathValue("id"))) {
     // The common case in one write: a running task of this tenant.
     auto done = Engine.Complete(TenantIDFromContext(r.ctx), r.PathValue("id"), output);
     if (!done.ok()) return jsonError(w, "internal error", 500);
@@ -139,14 +144,14 @@ void Handler::FailTask(http::Request& r, http::Response& w) const {
                                         {"attempt", task->attempt},
                                         {"max_attempts", task->max_attempts},
                                         {"retry_in", failed->retryIn},
-                                        {"error", failure}});
+                                        {"error", log::Clip(failure)}});
   } else {
     log::Error("task permanently failed", {{"task_id", task->id},
                                            {"task_name", task->name},
                                            {"workflow_id", task->workflow_id},
                                            {"attempt", task->attempt},
                                            {"max_attempts", task->max_attempts},
-                                           {"error", failure}});
+                                           {"error", log::Clip(failure)}});
   }
   writeEmptyObject(w);
 }

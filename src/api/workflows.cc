@@ -20,6 +20,13 @@ namespace {
 constexpr int64_t kDefaultTimeoutSec = 300;
 constexpr int64_t kDefaultMaxAttempts = 3;
 constexpr int64_t kDefaultListLimit = 20;
+// PostgreSQL keeps max_attempts in 32 bits.
+constexpr int64_t kMinMaxAttempts = INT32_MIN;
+constexpr int64_t kMaxMaxAttempts = INT32_MAX;
+// The timeout is added to created_at in 64-bit arithmetic (the deadline
+// index, the timeout sweep); this bound keeps the sum in range for any clock
+// reading before the year 146 billion.
+constexpr int64_t kMaxTimeoutSec = int64_t{1} << 62;
 
 struct taskEntry {
   std::string name;
@@ -47,6 +54,10 @@ base::Error decodeTasks(const json::Value& v, std::vector<taskEntry>* tasks) {
         .OptionalInt("max_attempts", &t.max_attempts)
         .TextList("depends_on", &t.depends_on);
     if (base::Error err = b.Bind(item)) return err;
+    if (t.max_attempts &&
+        (*t.max_attempts < kMinMaxAttempts || *t.max_attempts > kMaxMaxAttempts)) {
+      return base::Error("max_attempts out of range");
+    }
     tasks->push_back(std::move(t));
   }
   return base::Error();
@@ -95,7 +106,9 @@ void Handler::CreateWorkflow(http::Request& r, http::Response& w) const {
       .RawJSON("input", &req.input)
       .Int("timeout_sec", &req.timeout_sec)
       .Custom("tasks", [&req](const json::Value& v) { return decodeTasks(v, &req.tasks); });
-  if (decodeBody(r.body, b)) return jsonError(w, "invalid request body", 400);
+  if (decodeBody(r.body, b) || req.timeout_sec > kMaxTimeoutSec) {
+    return jsonError(w, "invalid request body", 400);
+  }
   if (req.name.empty()) return jsonError(w, "name is required", 400);
 
   const std::string tenantID = TenantIDFromContext(r.ctx);
@@ -147,6 +160,7 @@ void Handler::CreateWorkflow(http::Request& r, http::Response& w) const {
 }
 
 void Handler::GetWorkflow(http::Request& r, http::Response& w) const {
+  if (!isStorableText(r.PathValue("id"))) return jsonError(w, "not found", 404);
   auto wf = Store.GetWorkflowByID(r.ctx, r.PathValue("id"), TenantIDFromContext(r.ctx));
   if (!wf.ok()) return jsonError(w, "internal error", 500);
   if (!wf->has_value()) return jsonError(w, "not found", 404);
@@ -162,6 +176,8 @@ void Handler::ListWorkflows(http::Request& r, http::Response& w) const {
   const std::string offsetText = r.QueryValue("offset");
   int64_t limit = limitText.empty() ? kDefaultListLimit : scanInt(limitText, kDefaultListLimit);
   int64_t offset = offsetText.empty() ? 0 : scanInt(offsetText, 0);
+  // No workflow has a status the database could not store.
+  if (!isStorableText(status)) return writeJSON(w, 200, "[]");
 
   auto list = Store.ListWorkflows(r.ctx, tenantID, status, limit, offset);
   if (!list.ok()) return jsonError(w, "internal error", 500);
@@ -174,6 +190,8 @@ void Handler::ListWorkflows(http::Request& r, http::Response& w) const {
 }
 
 void Handler::CancelWorkflow(http::Request& r, http::Response& w) const {
+  static constexpr std::string_view kNotCancellable = "workflow not found or not cancellable";
+  if (!isStorableText(r.PathValue("id"))) return jsonError(w, kNotCancellable, 409);
   base::Error err = Store.CancelWorkflow(r.ctx, r.PathValue("id"), TenantIDFromContext(r.ctx));
   if (!err) {
     // Counted where the cancel committed, like the scheduler's settlements.
@@ -181,7 +199,6 @@ void Handler::CancelWorkflow(http::Request& r, http::Response& w) const {
     w.WriteHeader(204);
     return;
   }
-  static constexpr std::string_view kNotCancellable = "workflow not found or not cancellable";
   if (err.message() == kNotCancellable) return jsonError(w, kNotCancellable, 409);
   jsonError(w, "internal error", 500);
 }

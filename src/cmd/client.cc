@@ -8,6 +8,7 @@
 #include "cmd/cli.h"
 #include "cmd/http_client.h"
 #include "cmd/table.h"
+#include "json/binder.h"
 #include "json/rewrite.h"
 #include "json/value.h"
 #include "json/writer.h"
@@ -59,6 +60,16 @@ std::string cellText(const json::Value* v) {
   return std::string(v->raw);
 }
 
+// Times are whole seconds: shown as the integer they are, not as a double
+// (1797405236 rather than 1.797405236e+09). Anything else reads as any cell.
+std::string timeCellText(const json::Value* v) {
+  if (v != nullptr && v->type == json::Type::kNumber) {
+    base::Result<int64_t> n = json::ParseInt(*v);
+    if (n.ok()) return std::to_string(*n);
+  }
+  return cellText(v);
+}
+
 const json::Value* member(const json::Value& obj, std::string_view key) {
   const json::Value* found = nullptr;
   for (const auto& [k, v] : obj.members) {
@@ -102,7 +113,7 @@ void runWorkflowsList(const std::vector<std::string>& args) {
     for (const json::Value& wf : list.items) {
       if (wf.type != json::Type::kObject) continue;
       table.AddRow({cellText(member(wf, "id")), cellText(member(wf, "name")),
-                    cellText(member(wf, "status")), cellText(member(wf, "created_at"))});
+                    cellText(member(wf, "status")), timeCellText(member(wf, "created_at"))});
     }
   }
   print(table.Render());

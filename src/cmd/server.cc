@@ -45,8 +45,12 @@ sigset_t shutdownSignals() {
   return set;
 }
 
-void health(store::Store& s, http::Response& res) {
-  base::Error err = s.Ping();
+// A load balancer polls this while the database may be gone; it must answer
+// in a few seconds, not after the operating system's TCP timeout.
+constexpr auto kHealthWait = std::chrono::seconds(3);
+
+void health(store::Store& s, const base::Context& ctx, http::Response& res) {
+  base::Error err = s.Ping(ctx.WithDeadline(base::Context::Clock::now() + kHealthWait));
   if (err) {
     api::writeJSON(res, 503, api::errorBody("db unreachable"));
     return;
@@ -127,7 +131,8 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
 
   http::Router outer;
   store::Store* dbp = db.get();
-  outer.Handle("GET /v1/health", [dbp](http::Request&, http::Response& res) { health(*dbp, res); });
+  outer.Handle("GET /v1/health",
+               [dbp](http::Request& req, http::Response& res) { health(*dbp, req.ctx, res); });
   // Labelled before authentication, so a refused request still counts under
   // the route it asked for.
   outer.Handle("/v1/", [&inner, authed](http::Request& req, http::Response& res) {

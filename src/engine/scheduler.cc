@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -18,6 +19,23 @@ namespace ravlin::engine {
 
 namespace {
 constexpr auto kPeriod = std::chrono::seconds(1);
+
+// Runs one pass so that nothing it throws ends the scheduler thread (and with
+// it the process): a pass that runs out of memory reading a large result set
+// must not take the server down; the next tick tries again.
+void guardedPass(const std::function<void()>& beforePass,
+                 const std::function<base::Error()>& pass) {
+  std::optional<std::string> failure;
+  try {
+    if (beforePass) beforePass();
+    if (base::Error err = pass()) failure = err.message();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure) log::Error("scheduler tick failed", {{"error", *failure}});
+}
 }  // namespace
 
 bool allCompleted(const std::vector<store::Task>& tasks) {
@@ -209,7 +227,8 @@ std::vector<std::string> Nudges::Wait(std::chrono::steady_clock::time_point unti
 }
 
 void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
-                  std::chrono::milliseconds spacing, metrics::Registry* stats) {
+                  std::chrono::milliseconds spacing, metrics::Registry* stats,
+                  const std::function<void()>& beforePass) {
   using Clock = std::chrono::steady_clock;
   Nudges own;
   Nudges& n = nudges != nullptr ? *nudges : own;
@@ -232,10 +251,9 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
         ids.insert(ids.end(), more.begin(), more.end());
       }
       lastNudgePass = Clock::now();
-      base::Error err = settleWorkflows(ctx, s, ids, stats);
+      guardedPass(beforePass, [&] { return settleWorkflows(ctx, s, ids, stats); });
       if (stats)
         stats->SchedulerPassDone(metrics::SchedulerPass::kNudged, Clock::now() - lastNudgePass);
-      if (err) log::Error("scheduler tick failed", {{"error", err}});
     }
     if (Clock::now() < next) continue;
     // Ticks that fall due while a pass runs collapse into one: the next tick
@@ -244,13 +262,13 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
     next = start + (((taken - start) / kPeriod) + 1) * kPeriod;
     constexpr int64_t kFullPassEvery = 60;
     const bool full = ticks++ % kFullPassEvery == 0;
-    base::Error err = full ? tick(ctx, s, stats) : settleTimedOut(ctx, s, stats);
+    guardedPass(beforePass,
+                [&] { return full ? tick(ctx, s, stats) : settleTimedOut(ctx, s, stats); });
     if (stats) {
       stats->SchedulerPassDone(
           full ? metrics::SchedulerPass::kFull : metrics::SchedulerPass::kTimeouts,
           Clock::now() - taken);
     }
-    if (err) log::Error("scheduler tick failed", {{"error", err}});
   }
   log::Info("scheduler stopped");
 }

@@ -41,11 +41,14 @@ class Nudges {
 // Between ticks, nudged workflows are settled as they come, passes at least
 // `spacing` apart so that a busy server settles many per pass. A pass that
 // overruns is followed by at most one immediate tick. Cancellation is noticed
-// between passes. `stats`, when given, receives each pass's duration and
-// each workflow this process settled.
+// between passes. A pass that fails, by an error or by anything it throws, is
+// logged as "scheduler tick failed" and the schedule goes on. `stats`, when
+// given, receives each pass's duration and each workflow this process
+// settled. `beforePass`, when set, runs at the start of every pass, inside
+// that guard (a test seam).
 void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges = nullptr,
                   std::chrono::milliseconds spacing = std::chrono::milliseconds(20),
-                  metrics::Registry* stats = nullptr);
+                  metrics::Registry* stats = nullptr, const std::function<void()>& beforePass = {});
 
 // A pass over the given workflows (those still running) only.
 base::Error settleWorkflows(const base::Context& ctx, store::Store& s,

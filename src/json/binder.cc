@@ -50,6 +50,22 @@ std::string foldKey(std::string_view key) {
   return out;
 }
 
+// Whether a string anywhere in a valid JSON text decodes to a NUL. A raw NUL
+// byte cannot occur in valid JSON, so only the escape needs finding, told
+// apart from an escaped backslash followed by "u0000".
+bool escapesNul(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\\') continue;
+    if (raw.substr(i + 1, 5) == "u0000") return true;
+    ++i;  // the escaped character; a \uXXXX's digits hold no backslash
+  }
+  return false;
+}
+
+Error nulIn(std::string_view key) {
+  return Error("field \"" + std::string(key) + "\" holds a NUL character");
+}
+
 Error mismatch(const Value& v, std::string_view key, std::string_view want) {
   return Error("cannot decode " + std::string(typeName(v.type)) + " into field \"" +
                std::string(key) + "\" of type " + std::string(want));
@@ -124,6 +140,7 @@ base::Error ObjectBinder::bindField(const Field& f, const Value& v) {
   if (const auto* t = std::get_if<TextField>(&f.target)) {
     if (isNull) return Error();
     if (v.type != Type::kString) return mismatch(v, f.key, "string");
+    if (v.str.find('\0') != std::string::npos) return nulIn(f.key);
     *t->out = v.str;
   } else if (const auto* t = std::get_if<IntField>(&f.target)) {
     if (isNull) return Error();
@@ -141,6 +158,7 @@ base::Error ObjectBinder::bindField(const Field& f, const Value& v) {
     if (!n.ok()) return Error::Wrap("field \"" + f.key + "\"", n.error());
     *t->out = *n;
   } else if (const auto* t = std::get_if<RawField>(&f.target)) {
+    if (escapesNul(v.raw)) return nulIn(f.key);
     t->out->assign(v.raw);  // a null member's text is "null"
   } else if (const auto* t = std::get_if<ListField>(&f.target)) {
     if (isNull) {
@@ -154,6 +172,7 @@ base::Error ObjectBinder::bindField(const Field& f, const Value& v) {
       if (item.type == Type::kNull) {
         list.emplace_back();
       } else if (item.type == Type::kString) {
+        if (item.str.find('\0') != std::string::npos) return nulIn(f.key + "[]");
         list.push_back(item.str);
       } else {
         return mismatch(item, f.key + "[]", "string");

@@ -31,6 +31,10 @@ namespace ravlin::json {
 // - RawJSON: any value, stored as its exact text; null stores "null".
 // - Custom: `fn` gets the member's value, whatever its type.
 //
+// Every field that keeps text refuses a NUL character in it (for RawJSON, in
+// any string or key of the value): a database would cut the text there or
+// refuse it, so it cannot be stored as sent.
+//
 // The output pointers must outlive the binder. On failure, fields bound
 // before the offending member keep their new values.
 class ObjectBinder {

@@ -40,7 +40,8 @@ bool isDigit(char c) {
 // run on small stacks). With build_ off it only checks syntax.
 class Parser {
  public:
-  Parser(std::string_view in, bool build) : in_(in), build_(build) {}
+  Parser(std::string_view in, bool build, Unicode mode = Unicode::kReplace)
+      : in_(in), build_(build), strict_(mode == Unicode::kStrict) {}
 
   base::Result<Value> Parse();
 
@@ -71,6 +72,7 @@ class Parser {
 
   std::string_view in_;
   bool build_;
+  bool strict_;
   size_t pos_ = 0;
   std::vector<Frame> stack_;
 };
@@ -273,6 +275,7 @@ Error Parser::parseString(std::string* out) {
     } else {
       // Bytes that are not valid UTF-8 are accepted but do not survive decoding.
       const Rune r = DecodeRune(in_, pos_);
+      if (!r.valid && strict_) return invalidChar(in_[pos_], "in string literal (not UTF-8)");
       if (out) {
         if (r.valid) {
           out->append(in_, pos_, r.size);
@@ -343,6 +346,8 @@ Error Parser::parseEscape(std::string* out) {
     if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
       code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
       pos_ += 6;
+    } else if (strict_) {
+      return Error("unpaired surrogate in \\u escape");
     } else {
       code = 0xFFFD;
     }
@@ -353,8 +358,8 @@ Error Parser::parseEscape(std::string* out) {
 
 }  // namespace
 
-base::Result<Value> DecodeFirst(std::string_view body) {
-  return Parser(body, true).Parse();
+base::Result<Value> DecodeFirst(std::string_view body, Unicode mode) {
+  return Parser(body, true, mode).Parse();
 }
 
 base::Result<std::string_view> ScanFirst(std::string_view body) {

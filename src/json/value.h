@@ -50,6 +50,11 @@ inline constexpr size_t kMaxDepth = 10000;
 // offending character, "unexpected EOF", or "exceeded max depth".
 // The parser keeps its nesting on the heap, so deep input costs no stack.
 // The result's `raw` views point into `body`.
-base::Result<Value> DecodeFirst(std::string_view body);
+//
+// With Unicode::kStrict, a string holding bytes that are not valid UTF-8 or
+// an escaped surrogate that is not part of a pair is an error instead of
+// U+FFFD, for callers that must store text exactly as it was sent.
+enum class Unicode { kReplace, kStrict };
+base::Result<Value> DecodeFirst(std::string_view body, Unicode mode = Unicode::kReplace);
 
 }  // namespace ravlin::json

@@ -46,8 +46,9 @@ class Conn {
                                                       std::span<const Arg> args) = 0;
   // Runs a text of several statements without parameters, in order.
   virtual base::Error ExecScript(std::string_view script) = 0;
-  // One round trip to the database.
-  virtual base::Error Ping() = 0;
+  // One round trip to the database. Ends with ctx.Err() when ctx ends first;
+  // the connection is then broken.
+  virtual base::Error Ping(const base::Context& ctx) = 0;
   // Stops the statement running on this connection, if any. Thread-safe.
   virtual void Interrupt() = 0;
   // True once the connection can no longer be trusted and must be discarded,

@@ -12,8 +12,10 @@ namespace ravlin::store {
 // The prefix tests are exact and case-sensitive.
 std::pair<std::string, std::string> parseDSN(std::string_view dsn);
 
-// The setting fit for a log line: a PostgreSQL URL's password replaced by
-// "xxxxx" (postgres://user:xxxxx@host/db). Any other text comes back unchanged.
+// The setting fit for a log line: every password it carries replaced by
+// "xxxxx": a URL's (postgres://user:xxxxx@host/db), a URL query parameter's
+// (?password=xxxxx, sslpassword too) and a key/value pair's (password=xxxxx,
+// quoted or not). Everything else comes back unchanged.
 std::string MaskDSNPassword(std::string_view dsn);
 
 // `query` with each "?" turned into "$1", "$2", ... for "postgres"; unchanged

@@ -20,6 +20,26 @@ constexpr std::string_view kCurrentVersion = "SELECT COALESCE(MAX(version), 0) F
 constexpr std::string_view kRecordMigration =
     "INSERT INTO schema_version (version, applied_at) VALUES (?, ?)";
 
+// The key of the advisory lock under which PostgreSQL migrations run ("ravlin").
+constexpr int64_t kMigrationLockKey = 0x7261766c696e;
+
+// Several servers may start together on one fresh PostgreSQL database; each
+// would create the tables and apply the files at once, and all but one would
+// fail. They take turns instead: the lock is held by a transaction of its own
+// for as long as the migration runs, so it is released on every way out, even
+// if the connection breaks. Later servers find the work done.
+Result<std::unique_ptr<Tx>> lockMigrations(const std::shared_ptr<Pool>& pool,
+                                           const Driver& driver) {
+  if (driver != "postgres") return std::unique_ptr<Tx>();
+  const Context bg = Context::Background();
+  Result<std::unique_ptr<Tx>> tx = Tx::Begin(pool, bg);
+  if (!tx.ok()) return Error::Wrap("lock migrations", tx.error());
+  Result<int64_t> locked =
+      (*tx)->ExecContext(bg, "SELECT pg_advisory_xact_lock($1)", {kMigrationLockKey});
+  if (!locked.ok()) return Error::Wrap("lock migrations", locked.error());
+  return tx;
+}
+
 bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -54,6 +74,8 @@ Error applyOne(const std::shared_ptr<Pool>& pool, const Driver& driver, const Mi
 
 Error migrate(const Driver& driver, const std::shared_ptr<Pool>& pool, Querier& db,
               const MigrationSet* override) {
+  Result<std::unique_ptr<Tx>> lock = lockMigrations(pool, driver);
+  if (!lock.ok()) return lock.error();
   const Context bg = Context::Background();
   Result<int64_t> created = db.ExecContext(bg, kCreateSchemaVersion, {});
   if (!created.ok()) return Error::Wrap("create schema_version table", created.error());

@@ -20,7 +20,7 @@ constexpr int kPostgresMaxIdle = 5;
 Error ping(Pool& pool) {
   Result<Lease> lease = pool.Acquire(Context::Background());
   if (!lease.ok()) return lease.error();
-  return lease->conn().Ping();
+  return lease->conn().Ping(Context::Background());
 }
 
 // A new connection that has run `script`, or the failure of either.
@@ -48,7 +48,7 @@ struct StoreOpener {
     // An acknowledged write must survive a power cut: FULL syncs the log on
     // every commit. Checkpoints run beside the writer, never on it.
     std::shared_ptr<Pool> pool = Pool::Make(
-        [path] {
+        [path](const Context&) {
           return withScript(
               SQLiteConn::Open(path),
               "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536;");
@@ -59,7 +59,7 @@ struct StoreOpener {
       return Error::Wrap("ping sqlite", err);
     }
     std::shared_ptr<Pool> readers = Pool::Make(
-        [path] {
+        [path](const Context&) {
           return withScript(SQLiteConn::Open(path),
                             "PRAGMA query_only=1; PRAGMA cache_size=-16384;");
         },
@@ -79,7 +79,8 @@ struct StoreOpener {
 
   static Result<std::unique_ptr<Store>> openPostgres(const std::string& connStr, bool migrate) {
     std::shared_ptr<Pool> pool =
-        Pool::Make([connStr] { return PGConn::Open(connStr); }, kPostgresMaxOpen, kPostgresMaxIdle);
+        Pool::Make([connStr](const Context& ctx) { return PGConn::Open(connStr, ctx); },
+                   kPostgresMaxOpen, kPostgresMaxIdle);
     if (Error err = ping(*pool)) {
       pool->Close();
       return Error::Wrap("ping postgres", err);

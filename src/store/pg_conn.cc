@@ -1,7 +1,9 @@
 #include "store/pg_conn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -84,14 +86,69 @@ class PGCursor final : public Cursor {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> PGConn::Open(const std::string& connStr) {
-  PGconn* c = PQconnectdb(connStr.c_str());
-  if (c == nullptr) return Error("out of memory while connecting");
-  if (PQstatus(c) != CONNECTION_OK) {
-    Error err(trimmed(PQerrorMessage(c)));
-    PQfinish(c);
-    return err;
+std::optional<std::chrono::seconds> connectTimeoutOf(const std::string& connStr) {
+  char* parseError = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(connStr.c_str(), &parseError);
+  PQfreemem(parseError);
+  // A string libpq cannot read fails in PQconnectStart, at once.
+  if (opts == nullptr) return kDefaultConnectTimeout;
+  std::optional<std::chrono::seconds> timeout = kDefaultConnectTimeout;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) != "connect_timeout" || o->val == nullptr || *o->val == '\0') {
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long secs = std::strtol(o->val, &end, 10);
+    if (errno != 0 || end == o->val || *end != '\0') break;  // libpq refuses it when connecting
+    if (secs <= 0) {
+      timeout.reset();
+    } else {
+      timeout = std::chrono::seconds(std::max(secs, 2L));
+    }
   }
+  PQconninfoFree(opts);
+  return timeout;
+}
+
+namespace {
+
+// Connects without blocking, in slices, so that a server that does not answer
+// costs at most the timeout and a caller whose context ends stops waiting at
+// once. Host names are still resolved inside libpq, blocking.
+Result<PGconn*> connectWithin(const std::string& connStr, const Context& ctx) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (auto timeout = connectTimeoutOf(connStr)) deadline = Clock::now() + *timeout;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> c(PQconnectStart(connStr.c_str()), &PQfinish);
+  if (c == nullptr) return Error("out of memory while connecting");
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (PQstatus(c.get()) != CONNECTION_BAD && st != PGRES_POLLING_OK &&
+         st != PGRES_POLLING_FAILED) {
+    if (ctx.Done()) return ctx.Err();
+    const Clock::time_point now = Clock::now();
+    if (deadline && now >= *deadline) return Error("could not connect: timeout expired");
+    auto wait = kWaitSlice;
+    if (deadline)
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    // The socket may change between steps when several hosts are named.
+    pollfd fd = {PQsocket(c.get()),
+                 static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    if (fd.fd < 0) break;
+    const int n = ::poll(&fd, 1, static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) return Error("could not connect: poll failed");
+    if (n > 0) st = PQconnectPoll(c.get());
+  }
+  if (PQstatus(c.get()) != CONNECTION_OK) return Error(trimmed(PQerrorMessage(c.get())));
+  return c.release();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> PGConn::Open(const std::string& connStr, const Context& ctx) {
+  Result<PGconn*> connected = connectWithin(connStr, ctx);
+  if (!connected.ok()) return connected.error();
+  PGconn* c = *connected;
   // IF NOT EXISTS and the like send notices; the store never logs.
   PQsetNoticeProcessor(c, &noNotices, nullptr);
   PGcancel* cancel = PQgetCancel(c);
@@ -254,8 +311,34 @@ Error PGConn::ExecScript(std::string_view script) {
   return r.ok() ? Error() : r.error();
 }
 
-Error PGConn::Ping() {
-  return ExecScript("");
+Error PGConn::Ping(const Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  if (!PQsendQuery(conn_, "")) return connError();
+  Error err;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      // Left busy, the connection counts as broken and is closed on return.
+      if (ctx.Done()) return ctx.Err();
+      auto wait = kWaitSlice;
+      if (auto d = ctx.deadline()) {
+        wait = std::min(wait, std::max(std::chrono::milliseconds(0),
+                                       std::chrono::ceil<std::chrono::milliseconds>(
+                                           *d - std::chrono::steady_clock::now())));
+      }
+      pollfd fd = {PQsocket(conn_), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) {
+        return Error("ping: poll failed");
+      }
+      if (!PQconsumeInput(conn_)) return connError();
+    }
+    ResultPtr r(PQgetResult(conn_), &PQclear);
+    if (r == nullptr) break;
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (err.ok() && (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE))
+      err = resultError(r.get());
+  }
+  if (err.ok() && PQstatus(conn_) == CONNECTION_BAD) err = connError();
+  return err;
 }
 
 }  // namespace ravlin::store

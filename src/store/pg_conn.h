@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,10 +17,16 @@ namespace ravlin::store {
 // statements, prepared once per connection and cached by SQL text; waits for
 // the server are cancellable: when the context ends, the waiting thread sends
 // a cancel request to the server and the call fails with ctx.Err().
+inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
+
 class PGConn final : public Conn {
  public:
-  // Connects with the connection string, which libpq reads unchanged.
-  static base::Result<std::unique_ptr<Conn>> Open(const std::string& connStr);
+  // Connects with the connection string, which libpq reads unchanged. Gives
+  // up with an error after the string's connect_timeout (in seconds; 0 or
+  // less waits for ever), or kDefaultConnectTimeout when it sets none, and
+  // with ctx.Err() as soon as ctx ends.
+  static base::Result<std::unique_ptr<Conn>> Open(
+      const std::string& connStr, const base::Context& ctx = base::Context::Background());
   ~PGConn() override;
   PGConn(const PGConn&) = delete;
   PGConn& operator=(const PGConn&) = delete;
@@ -28,7 +36,9 @@ class PGConn final : public Conn {
   base::Result<std::unique_ptr<Cursor>> Query(const base::Context& ctx, std::string_view sql,
                                               std::span<const Arg> args) override;
   base::Error ExecScript(std::string_view script) override;
-  base::Error Ping() override;
+  // Gives the connection up when ctx ends, rather than asking the server to
+  // cancel: a server that stopped answering would not answer that either.
+  base::Error Ping(const base::Context& ctx) override;
   // Wakes the thread waiting on this connection, which then asks the server
   // to cancel; never blocks, so a context may be cancelled from any thread.
   void Interrupt() override;
@@ -58,5 +68,9 @@ class PGConn final : public Conn {
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   int64_t nextName_ = 0;
 };
+
+// How long connecting with `connStr` may take: its connect_timeout when set
+// (none for 0 or less; 1 counts as 2, as libpq has it), else the default.
+std::optional<std::chrono::seconds> connectTimeoutOf(const std::string& connStr);
 
 }  // namespace ravlin::store

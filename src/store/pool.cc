@@ -34,7 +34,7 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (open_ < maxOpen_) {
       ++open_;
       lock.unlock();
-      Result<std::unique_ptr<Conn>> made = factory_();
+      Result<std::unique_ptr<Conn>> made = factory_(ctx);
       if (!made.ok()) {
         lock.lock();
         --open_;

@@ -44,12 +44,13 @@ class Lease {
 // comes back, until its context ends, or until the pool closes.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  using Factory = std::function<base::Result<std::unique_ptr<Conn>>()>;
+  // Makes a connection for a caller under `ctx`; connecting stops when it ends.
+  using Factory = std::function<base::Result<std::unique_ptr<Conn>>(const base::Context& ctx)>;
 
   static std::shared_ptr<Pool> Make(Factory factory, int maxOpen, int maxIdle);
 
-  // Fails with ctx.Err() when ctx ends first, and with a kClosed error once
-  // the pool is closed.
+  // Fails with ctx.Err() when ctx ends first (while waiting for a connection
+  // or while making one), and with a kClosed error once the pool is closed.
   base::Result<Lease> Acquire(const base::Context& ctx);
 
   // Refuses all later work and closes the idle connections at once; leased

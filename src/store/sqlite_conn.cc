@@ -278,8 +278,8 @@ Error SQLiteConn::ExecScript(std::string_view script) {
   return err;
 }
 
-Error SQLiteConn::Ping() {
-  Result<int64_t> r = Exec(Context::Background(), "SELECT 1", {});
+Error SQLiteConn::Ping(const Context& ctx) {
+  Result<int64_t> r = Exec(ctx, "SELECT 1", {});
   return r.ok() ? Error() : r.error();
 }
 

@@ -27,7 +27,7 @@ class SQLiteConn final : public Conn {
   base::Result<std::unique_ptr<Cursor>> Query(const base::Context& ctx, std::string_view sql,
                                               std::span<const Arg> args) override;
   base::Error ExecScript(std::string_view script) override;
-  base::Error Ping() override;
+  base::Error Ping(const base::Context& ctx) override;
   void Interrupt() override;
   bool broken() const override { return sqlite3_get_autocommit(db_) == 0; }
 

@@ -21,10 +21,10 @@ Error Store::Close() {
   return Error();
 }
 
-Error Store::Ping() {
-  Result<Lease> lease = impl_->pool->Acquire(Context::Background());
+Error Store::Ping(const Context& ctx) {
+  Result<Lease> lease = impl_->pool->Acquire(ctx);
   if (!lease.ok()) return lease.error();
-  return lease->conn().Ping();
+  return lease->conn().Ping(ctx);
 }
 
 const Driver& Store::driver() const {

@@ -43,7 +43,10 @@ class Store {
   static Result<std::unique_ptr<Store>> Open(std::string_view dsn);
 
   Error Close();
-  Error Ping();
+  // Checks that the database answers; fails with ctx.Err() as soon as ctx
+  // ends, whether waiting for a connection, making one or waiting for the
+  // answer.
+  Error Ping(const Context& ctx = Context::Background());
   const Driver& driver() const;
   std::string rebind(std::string_view query) const;
 

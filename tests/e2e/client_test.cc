@@ -30,7 +30,7 @@ TEST_P(ClientTest, ListShowsAlignedTable) {
   CLIResult list = cli({"workflows", "list"}, key);
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "ID                   NAME         STATUS   CREATED_AT\n" + id +
-                          "  nightly-etl  pending  1.748012345e+09\n");
+                          "  nightly-etl  pending  1748012345\n");
   CLIResult filtered = cli({"workflows", "list", "--status", "running"}, key);
   EXPECT_EQ(filtered.out, "ID  NAME  STATUS  CREATED_AT\n");
   CLIResult odd = cli({"workflows", "list", "--status", "a b&limit=0"}, key);

@@ -1,6 +1,8 @@
 #include "engine/scheduler.h"
 
+#include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -324,6 +326,34 @@ TEST_P(SchedulerTest, RunsFirstPassAfterOneSecondAndStopsOnCancel) {
   ctx.Cancel();
   t.join();
   EXPECT_TRUE(logged("\"msg\":\"scheduler started\"}"));
+  EXPECT_TRUE(logged("\"msg\":\"scheduler stopped\"}"));
+}
+
+// Whatever escapes a pass (here out of memory, then something that is not
+// even a std::exception) is logged and the schedule goes on to settle work.
+TEST_P(SchedulerTest, PassesThatThrowAreLoggedAndTheNextTickRuns) {
+  // Past its timeout, so that the third tick (a timeout pass, not a full one)
+  // finds it; its tasks are all done, so it completes.
+  std::string id = makeWorkflow("running", 1, 100, {{"a", "completed", "1"}});
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<int> passes{0};
+  auto failFirstTwo = [&passes] {
+    const int n = ++passes;
+    if (n == 1) throw std::bad_alloc();
+    if (n == 2) throw 42;
+  };
+  std::thread t([&] { RunScheduler(ctx, *store_, nullptr, 20ms, nullptr, failFirstTwo); });
+  const auto start = std::chrono::steady_clock::now();
+  while (column(id, "status") != "completed" && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ctx.Cancel();
+  t.join();
+  EXPECT_EQ(column(id, "status"), "completed");
+  EXPECT_GE(passes.load(), 3);
+  EXPECT_TRUE(logged(R"("level":"ERROR","msg":"scheduler tick failed","error":"std::bad_alloc"})"));
+  EXPECT_TRUE(
+      logged(R"("level":"ERROR","msg":"scheduler tick failed","error":"unknown exception"})"));
   EXPECT_TRUE(logged("\"msg\":\"scheduler stopped\"}"));
 }
 

@@ -267,3 +267,34 @@ TEST(ObjectBinder, CustomReceivesEveryValueAndCanReject) {
 
 }  // namespace
 }  // namespace ravlin::json
+
+namespace ravlin::json {
+namespace {
+
+// A NUL cannot be stored as sent, so every field that keeps text refuses one,
+// wherever in the value it hides; an escaped backslash before "u0000" is no NUL.
+TEST_F(BinderTest, TextFieldsRefuseNul) {
+  struct Case {
+    std::string_view body;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"name":"a\u0000"})", false},
+      {R"({"depends_on":["x","\u0000y"]})", false},
+      {R"({"input":"\u0000"})", false},
+      {R"({"input":{"a":[1,{"b":"c\u0000"}]}})", false},
+      {R"({"input":{"k\u0000":1}})", false},
+      {R"({"input":"\\\u0000"})", false},  // an escaped backslash, then a NUL
+      {R"({"name":"a\\u0000","input":{"\\u0000":"\\\\u0000"},"depends_on":["\\u0000"]})", true},
+      {R"({"input":"\u0001 \u00000"})", false},
+      {R"({"input":"\u0001 \u1000"})", true},
+      {R"({"other":"\u0000","name":"n"})", true},  // not bound, so not kept
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(bind(c.body).ok(), c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace ravlin::json

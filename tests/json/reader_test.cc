@@ -290,3 +290,41 @@ TEST(DecodeFirst, DeepInputFitsAConnectionThreadStack) {
 
 }  // namespace
 }  // namespace ravlin::json
+
+namespace ravlin::json {
+namespace {
+
+// Strict decoding refuses exactly the strings that lenient decoding would
+// change by putting U+FFFD in them.
+TEST(DecodeFirst, StrictUnicodeRefusesWhatWouldBeReplaced) {
+  struct Case {
+    std::string body;
+    bool strictOk;
+  };
+  const Case cases[] = {
+      {"\"\xff\"", false},
+      {"{\"a\":\"x\xc3\"}", false},              // truncated sequence
+      {"{\"\xc0\xaf\":1}", false},               // overlong, in a key
+      {"[\"\xed\xa0\x80\"]", false},             // an encoded surrogate
+      {"\"\xf4\x90\x80\x80\"", false},           // beyond U+10FFFF
+      {R"("\ud800")", false},                    // lone high surrogate
+      {R"("\udc00\ud800")", false},              // reversed pair
+      {R"("\ud800\u0041")", false},              // high then not low
+      {R"("\ud83d\ude00")", true},               // a pair
+      {"\"h\xc3\xa9 \xf0\x9f\x98\x80\"", true},  // valid multi-byte text
+      {R"("\ufffd")", true},                     // the replacement itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    base::Result<Value> strict = DecodeFirst(c.body, Unicode::kStrict);
+    EXPECT_EQ(strict.ok(), c.strictOk);
+    base::Result<Value> lenient = DecodeFirst(c.body);
+    ASSERT_TRUE(lenient.ok());
+    if (c.strictOk) {
+      EXPECT_EQ(strict->raw, lenient->raw);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ravlin::json

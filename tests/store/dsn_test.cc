@@ -35,7 +35,7 @@ TEST(ParseDSN, ChoosesDriverByExactPrefix) {
   }
 }
 
-TEST(MaskDSNPassword, HidesOnlyAPostgresPassword) {
+TEST(MaskDSNPassword, HidesEveryPasswordForm) {
   struct Case {
     std::string_view dsn, want;
   };
@@ -49,7 +49,21 @@ TEST(MaskDSNPassword, HidesOnlyAPostgresPassword) {
       {"postgres://host/db?user=a@b", "postgres://host/db?user=a@b"},  // @ after the host
       {"postgres://host:5432", "postgres://host:5432"},
       {"sqlite://u:p@x.db", "sqlite://u:p@x.db"},
-      {"host=db password=secret", "host=db password=secret"},
+      // Secret query parameters, names percent-decoded as libpq does.
+      {"postgres://u@h/db?password=secret", "postgres://u@h/db?password=xxxxx"},
+      {"postgres://u:p@h/db?sslmode=disable&password=s%20t&x=1#f",
+       "postgres://u:xxxxx@h/db?sslmode=disable&password=xxxxx&x=1#f"},
+      {"postgresql://h?pass%77ord=s&sslpassword=k",
+       "postgresql://h?pass%77ord=xxxxx&sslpassword=xxxxx"},
+      {"postgres://h/db?passwords=x&user=password", "postgres://h/db?passwords=x&user=password"},
+      {"postgres://h/db#password=x", "postgres://h/db#password=x"},  // a fragment is no parameter
+      // The key/value form, plain, spaced, quoted and escaped.
+      {"host=db password=secret", "host=db password=xxxxx"},
+      {"password=a\\ b dbname=x", "password=xxxxx dbname=x"},
+      {"host=db password = 'se cret\\' x' user=u", "host=db password = xxxxx user=u"},
+      {"password='' sslpassword=k", "password=xxxxx sslpassword=xxxxx"},
+      {"password='unterminated", "password=xxxxx"},
+      {"mypassword=x /data/password=1.db", "mypassword=x /data/password=1.db"},
       {"", ""},
   };
   for (const Case& c : cases) {

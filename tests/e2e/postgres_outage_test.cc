@@ -1,0 +1,139 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/harness.h"
+
+namespace ravlin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kUnreachable = "{\"error\":\"db unreachable\"}\n";
+
+std::string testPostgresScript() {
+  const char* src = std::getenv("RAVLIN_SOURCE_DIR");
+  return std::string(src != nullptr ? src : ".") + "/scripts/test-postgres";
+}
+
+// Runs a command; its standard output, or nullopt when it failed.
+std::optional<std::string> run(const std::string& command) {
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p))
+    out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// A throwaway cluster of this test's own, started with the test cluster's
+// script, so that stopping it disturbs no other test.
+class OwnCluster {
+ public:
+  OwnCluster() {
+    std::optional<std::string> out = run(testPostgresScript() + " start");
+    if (!out) return;
+    url_ = quotedAfter(*out, "RAVLIN_TEST_PG=");
+    dir_ = quotedAfter(*out, "RAVLIN_TEST_PG_DIR=");
+  }
+  ~OwnCluster() {
+    if (!dir_.empty()) (void)run(testPostgresScript() + " stop '" + dir_ + "'");
+  }
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+
+  const std::string& url() const { return url_; }
+  bool halt() const { return run(testPostgresScript() + " halt '" + dir_ + "'").has_value(); }
+  bool resume() const { return run(testPostgresScript() + " resume '" + dir_ + "'").has_value(); }
+
+ private:
+  static std::string quotedAfter(const std::string& text, const std::string& name) {
+    size_t at = text.find(name + "'");
+    if (at == std::string::npos) return "";
+    at += name.size() + 1;
+    return text.substr(at, text.find('\'', at) - at);
+  }
+  std::string url_;
+  std::string dir_;
+};
+
+// The health check follows the database: 503 within a few seconds of it going
+// away (never a request hanging for the TCP timeout), 200 again once it is back.
+TEST(PostgresOutage, HealthFollowsTheDatabaseDownAndUp) {
+  if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
+  OwnCluster pg;
+  ASSERT_FALSE(pg.url().empty()) << "could not start a cluster";
+  Server server = Server::OnPort(freePort(), {{"RAVLIN_DB", pg.url()}});
+  const std::string health = server.url() + "/v1/health";
+  ASSERT_EQ(request("GET", health).status, 200);
+
+  ASSERT_TRUE(pg.halt());
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point start = Clock::now();
+    Reply r = request("GET", health);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, kUnreachable);
+    EXPECT_LT(Clock::now() - start, 5s);
+  }
+
+  ASSERT_TRUE(pg.resume());
+  Reply r;
+  for (const Clock::time_point until = Clock::now() + 20s; Clock::now() < until;) {
+    r = request("GET", health);
+    if (r.status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(request("GET", server.url() + "/v1/workflows").status, 200);
+}
+
+// Servers started together on a fresh database take turns migrating: all of
+// them come up and serve, and every migration is recorded once.
+TEST(PostgresMigrations, ServersStartedTogetherOnAFreshDatabaseAllServe) {
+  if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(
+           std::string(std::getenv("RAVLIN_SOURCE_DIR")) + "/src/store/migrations/postgres")) {
+    if (e.path().extension() == ".sql") ++files;
+  }
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string url = freshPostgresURL();
+    std::vector<std::unique_ptr<Server>> servers;
+    for (int i = 0; i < 3; ++i) {
+      servers.push_back(std::make_unique<Server>(Server::Options{
+          {{"RAVLIN_DB", url}, {"RAVLIN_PORT", std::to_string(freePort())}}, {}, false}));
+    }
+    for (auto& s : servers) {
+      Reply r;
+      for (const Clock::time_point until = Clock::now() + 30s; Clock::now() < until;) {
+        r = request("GET", s->url() + "/v1/health");
+        if (r.status == 200 || s->wait(0ms).has_value()) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(r.status, 200) << s->output();
+    }
+    EXPECT_EQ(execSQL(url, "SELECT COUNT(*) FROM schema_version"), std::to_string(files));
+    Reply created = request("POST", servers[0]->url() + "/v1/workflows", R"({"name":"n"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    Reply got =
+        request("GET", servers[2]->url() + "/v1/workflows/" + jsonField(created.body, "id"));
+    EXPECT_EQ(got.status, 200) << got.body;
+    servers.clear();
+    dropPostgresDatabase(url);
+  }
+}
+
+}  // namespace
+}  // namespace ravlin::e2e
