@@ -28,14 +28,19 @@ class Handler {
   void PollTask(http::Request& r, http::Response& w) const;
   void CompleteTask(http::Request& r, http::Response& w) const;
   void FailTask(http::Request& r, http::Response& w) const;
+  void HeartbeatTask(http::Request& r, http::Response& w) const;
   void CreateAPIKey(http::Request& r, http::Response& w) const;
 
   store::Store& Store;         // shared, not owned
   engine::Engine& Engine;      // shared, not owned
   const std::string AdminKey;  // empty: local mode, no authentication
+
+ private:
+  // Fails the running attempt of `task` and writes the reply.
+  void failAttempt(const store::Task& task, const std::string& failure, http::Response& w) const;
 };
 
-// Registers the eight API routes on the inner router, bound to `h`, which
+// Registers the nine API routes on the inner router, bound to `h`, which
 // must outlive the router.
 void RegisterRoutes(http::Router& router, const Handler& h);
 

@@ -69,11 +69,12 @@ void runServerCmd(const std::vector<std::string>& args) {
     }
   }
   log::SetLevel(s.logLevel);
-  runServer(s.port, s.dbPath, s.adminKey, s.shutdownTimeout, s.recheckInterval);
+  runServer(s.port, s.dbPath, s.adminKey, s.shutdownTimeout, s.recheckInterval, s.defaultLease);
 }
 
 void runServer(const std::string& port, const std::string& dbPath, const std::string& adminKey,
-               std::chrono::nanoseconds shutdownTimeout, std::chrono::nanoseconds recheckInterval) {
+               std::chrono::nanoseconds shutdownTimeout, std::chrono::nanoseconds recheckInterval,
+               std::chrono::seconds defaultLease) {
   auto opened = store::Store::Open(dbPath);
   if (!opened.ok()) {
     log::Error("failed to open db", {{"error", opened.error()}});
@@ -88,6 +89,7 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   engineOpts.recheckPeriod =
       std::max(std::chrono::milliseconds(1),
                std::chrono::duration_cast<std::chrono::milliseconds>(recheckInterval));
+  engineOpts.defaultLeaseSec = defaultLease.count();
   // Signals stay blocked in the engine's threads, like the scheduler's.
   const sigset_t blocked = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);

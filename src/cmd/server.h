@@ -16,6 +16,8 @@ struct ServerSettings {
   std::chrono::nanoseconds shutdownTimeout = std::chrono::seconds(15);
   // How often waiting polls re-check the database in case a wake-up was lost.
   std::chrono::nanoseconds recheckInterval = std::chrono::seconds(1);
+  // The lease of a poll that asks for none; 0: no lease.
+  std::chrono::seconds defaultLease{0};
 };
 
 // Returns the variable's value, or the empty text when it is unset.
@@ -34,6 +36,7 @@ void runServerCmd(const std::vector<std::string>& args);
 // process itself with status 1 on a fatal failure.
 void runServer(const std::string& port, const std::string& dbPath, const std::string& adminKey,
                std::chrono::nanoseconds shutdownTimeout,
-               std::chrono::nanoseconds recheckInterval = std::chrono::seconds(1));
+               std::chrono::nanoseconds recheckInterval = std::chrono::seconds(1),
+               std::chrono::seconds defaultLease = std::chrono::seconds(0));
 
 }  // namespace ravlin::cmd
