@@ -124,7 +124,9 @@ void Handler::CompleteTask(http::Request& r, http::Response& w) const {
     // The common case in one write: a running task of this tenant (under
     // the attempt named, if one is).
     auto done = Engine.Complete(TenantIDFromContext(r.ctx), r.PathValue("id"), output,
-                                !attempt ? 0 : *attempt > 0 ? *attempt : -1);
+                                !attempt       ? 0
+                                : *attempt > 0 ? *attempt
+                                               : -1);
     if (!done.ok()) return jsonError(w, "internal error", 500);
     if (done->has_value()) {
       const store::Task& task = **done;

@@ -44,7 +44,8 @@ ServerSettings readServerSettings(const std::vector<std::string>& args, const Ge
   if (!lease.empty()) {
     // Leases are whole seconds; a part of one counts as a whole.
     auto d = base::ParseDuration(lease);
-    const auto secs = d.ok() ? std::chrono::ceil<std::chrono::seconds>(*d) : std::chrono::seconds(0);
+    const auto secs =
+        d.ok() ? std::chrono::ceil<std::chrono::seconds>(*d) : std::chrono::seconds(0);
     if (d.ok() && d->count() > 0 && secs <= std::chrono::hours(24)) {
       s.defaultLease = secs;
     } else if (warning != nullptr) {

@@ -175,8 +175,9 @@ void Engine::leaseThread() {
   for (;;) {
     // Just after each whole second: deadlines are whole seconds, so a lease
     // is noticed within a second of running out.
-    const auto next = std::chrono::system_clock::time_point(std::chrono::seconds(store::nowUnix() + 1)) +
-                      std::chrono::milliseconds(10);
+    const auto next =
+        std::chrono::system_clock::time_point(std::chrono::seconds(store::nowUnix() + 1)) +
+        std::chrono::milliseconds(10);
     if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
     lock.unlock();
     ExpireLeases();

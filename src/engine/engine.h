@@ -93,8 +93,8 @@ class Engine {
   // runs again if the task was not claimed since. None when it was not a
   // leased attempt that may still run.
   base::Result<std::optional<store::Store::Beat>> Heartbeat(const std::string& tenant,
-                                                           const std::string& taskID,
-                                                           int64_t attempt, int64_t leaseSec);
+                                                            const std::string& taskID,
+                                                            int64_t attempt, int64_t leaseSec);
   // One expiry pass: every running task whose lease has run out fails its
   // attempt with "lease expired". The engine runs one each second.
   void ExpireLeases();

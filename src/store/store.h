@@ -116,8 +116,8 @@ class Store {
   // an entry has none. Each task comes back with the lease it got; among
   // tasks scheduled in the same second, which gets which lease is open.
   Result<std::vector<Task>> ClaimReadyTasksTx(const Context& ctx, Querier& tx,
-                                              std::string_view tenantID, int64_t limit,
-                                              int64_t now, const std::vector<int64_t>& leases = {});
+                                              std::string_view tenantID, int64_t limit, int64_t now,
+                                              const std::vector<int64_t>& leases = {});
 
   struct Completion {
     std::string id;

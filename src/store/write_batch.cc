@@ -100,7 +100,8 @@ const std::string kClaimPG =
     "FROM picked LEFT JOIN leases l ON l.ord = picked.ord WHERE t.id = picked.id RETURNING " +
     taskColumns("t") +
     ", t.lease_sec, t.lease_expires_at), started AS (UPDATE workflows SET status = 'running', "
-    "updated_at = $1 WHERE id IN (SELECT workflow_id FROM claimed) AND status = 'pending') SELECT " +
+    "updated_at = $1 WHERE id IN (SELECT workflow_id FROM claimed) AND status = 'pending') "
+    "SELECT " +
     std::string(kTaskColumns) + ", lease_sec, lease_expires_at FROM claimed";
 
 // --- complete ---
@@ -187,17 +188,19 @@ const std::string kHeartbeatPG =
 // --- expiry ---
 
 // Named in INDEXED BY on SQLite, as for the claim: the pass runs every
-// second and must never walk the running tasks.
+// second and must never walk the running tasks. The order, ties broken by
+// id, is the order in which a pass locks rows, so that servers sharing a
+// database take their locks alike.
 constexpr std::string_view kExpiredSQLite =
     "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
     "error, depends_on, scheduled_at, created_at, updated_at, lease_sec, lease_expires_at FROM "
     "tasks INDEXED BY idx_tasks_lease_expiry WHERE status = 'running' AND lease_expires_at IS NOT "
-    "NULL AND lease_expires_at <= ? ORDER BY lease_expires_at LIMIT ?";
+    "NULL AND lease_expires_at <= ? ORDER BY lease_expires_at, id LIMIT ?";
 constexpr std::string_view kExpiredPG =
     "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
     "error, depends_on, scheduled_at, created_at, updated_at, lease_sec, lease_expires_at FROM "
     "tasks WHERE status = 'running' AND lease_expires_at IS NOT NULL AND lease_expires_at <= $1 "
-    "ORDER BY lease_expires_at LIMIT $2";
+    "ORDER BY lease_expires_at, id LIMIT $2";
 
 constexpr std::string_view kNotifyPG = "SELECT pg_notify($1, t) FROM unnest($2::text[]) AS t";
 
@@ -364,7 +367,8 @@ Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Querier& 
       Task& t = claimed[i];
       t.lease_sec = leases[i];
       t.lease_expires_at = now + leases[i];
-      Result<int64_t> r = tx.ExecContext(ctx, kLeaseSQLite, {t.lease_sec, t.lease_expires_at, t.id});
+      Result<int64_t> r =
+          tx.ExecContext(ctx, kLeaseSQLite, {t.lease_sec, t.lease_expires_at, t.id});
       if (!r.ok()) return Error::Wrap("claim task", r.error());
     }
   }
@@ -417,10 +421,10 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
   for (size_t i = 0; i < batch.size(); ++i) {
     const Completion& c = batch[i];
     Result<Task> t =
-        c.attempt != 0 ? scanTask(tx.QueryRowContext(ctx, kCompleteAttemptSQLite,
-                                                    {c.output, now, c.id, c.tenantID, c.attempt}))
-                      : scanTask(tx.QueryRowContext(ctx, kCompleteSQLite,
-                                                    {c.output, now, c.id, c.tenantID}));
+        c.attempt != 0
+            ? scanTask(tx.QueryRowContext(ctx, kCompleteAttemptSQLite,
+                                          {c.output, now, c.id, c.tenantID, c.attempt}))
+            : scanTask(tx.QueryRowContext(ctx, kCompleteSQLite, {c.output, now, c.id, c.tenantID}));
     if (!t.ok()) {
       if (t.error().Is(base::ErrorKind::kNoRows)) continue;
       return Error::Wrap("update task", t.error());
@@ -447,10 +451,10 @@ Result<std::vector<bool>> Store::EndAttemptsTx(const Context& ctx, Querier& tx,
     Result<int64_t> r =
         e.handBack ? tx.ExecContext(ctx, handBack, {now, e.id, e.attempt})
         : e.late   ? tx.ExecContext(ctx, lateFail, {e.error, now, e.id, e.attempt})
-        : e.expire ? tx.ExecContext(ctx, expire,
-                                    {e.status, e.error, e.scheduledAt, now, e.id, e.attempt, now})
-                   : tx.ExecContext(ctx, fail,
-                                    {e.status, e.error, e.scheduledAt, now, e.id, e.attempt});
+        : e.expire
+            ? tx.ExecContext(ctx, expire,
+                             {e.status, e.error, e.scheduledAt, now, e.id, e.attempt, now})
+            : tx.ExecContext(ctx, fail, {e.status, e.error, e.scheduledAt, now, e.id, e.attempt});
     if (!r.ok()) return Error::Wrap("update task", r.error());
     changed.push_back(r.value() == 1);
   }

@@ -3,6 +3,9 @@
 // follows the first fixed delay (5 s).
 #include <atomic>
 #include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -66,8 +69,8 @@ class LeaseTest : public APITest {
 TEST_P(LeaseTest, PollAsksForALease) {
   std::string key = keyFor("acme");
   const char* bad[] = {
-      R"({"lease_sec":0})",       R"({"lease_sec":-1})",  R"({"lease_sec":86401})",
-      R"({"lease_sec":"30"})",    R"({"lease_sec":1.5})", R"({"timeout_sec":1,"lease_sec":true})",
+      R"({"lease_sec":0})",    R"({"lease_sec":-1})",  R"({"lease_sec":86401})",
+      R"({"lease_sec":"30"})", R"({"lease_sec":1.5})", R"({"timeout_sec":1,"lease_sec":true})",
   };
   for (const char* body : bad) {
     SCOPED_TRACE(body);
@@ -110,6 +113,11 @@ TEST_P(LeaseTest, DeadWorkersTaskComesBackAsTheNextAttempt) {
     EXPECT_EQ(jsonField(line, "task_name"), "a");
     EXPECT_EQ(jsonField(line, "workflow_id"), id == first.id ? wf : last);
     EXPECT_EQ(jsonInt(line, "attempt"), 1);
+    EXPECT_NE(line.find(R"("level":"WARN","msg":"task lease expired","task_id":")" + id +
+                        R"(","task_name":"a","workflow_id":")" + (id == first.id ? wf : last) +
+                        R"(","attempt":1})"),
+              std::string::npos)
+        << line;
   }
   waitForStatus(solo, last, "failed");
   EXPECT_EQ(task(only.id, "status || ' ' || error"), "failed lease expired");
@@ -248,8 +256,7 @@ TEST_P(LeaseTest, LateReportsBeforeTheNextClaimAreAccepted) {
   }
   ASSERT_TRUE(waitForExpiries(4, 4s));
   // Within the retry delay, so nobody has claimed them again.
-  const std::string a = byName["a"].id, b = byName["b"].id, c = byName["c"].id,
-                    d = byName["d"].id;
+  const std::string a = byName["a"].id, b = byName["b"].id, c = byName["c"].id, d = byName["d"].id;
   EXPECT_EQ(report(key, a, "complete", R"({"output":"a","attempt":1})").status, 200);
   EXPECT_EQ(task(a, "status || ' ' || attempt || ' ' || output"), "completed 1 \"a\"");
 
@@ -312,7 +319,9 @@ TEST_P(LeaseTest, HeartbeatRules) {
   }
   Reply ok = report(key, leased.id, "heartbeat", R"({"attempt":1})");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body.find(R"(,"cancelled":false})"), ok.body.size() - 21) << ok.body;
+  EXPECT_TRUE(
+      std::regex_match(ok.body, std::regex(R"(\{"lease_expires_at":\d+,"cancelled":false\}\n)")))
+      << ok.body;
 
   // The workflow is cancelled: the worker may stop.
   ASSERT_EQ(call("POST", "/v1/workflows/" + wf + "/cancel", key).status, 204);
@@ -348,7 +357,8 @@ TEST_P(LeaseTest, DefaultLeaseAppliesToPlainPolls) {
 
 TEST_P(LeaseTest, ServersSharingADatabaseExpireATaskOnce) {
   if (GetParam() != "postgres") GTEST_SKIP() << "one server per SQLite file";
-  Server second = Server::OnPort(freePort(), {{"RAVLIN_DB", dsn_}, {"RAVLIN_ADMIN_KEY", kAdminKey}});
+  Server second =
+      Server::OnPort(freePort(), {{"RAVLIN_DB", dsn_}, {"RAVLIN_ADMIN_KEY", kAdminKey}});
   std::string key = keyFor("acme");
   constexpr int kTasks = 20;
   std::string tasks;

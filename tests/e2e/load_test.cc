@@ -248,7 +248,8 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, CrashTest,
-                         ::testing::Values("sqlite", "postgres", "sqlite_leased", "postgres_leased"),
+                         ::testing::Values("sqlite", "postgres", "sqlite_leased",
+                                           "postgres_leased"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

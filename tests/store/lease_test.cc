@@ -37,8 +37,8 @@ class LeaseTest : public StoreTest {
 };
 
 TEST_P(LeaseTest, ClaimGivesEachPlaceItsLease) {
-  std::string wf = addWorkflow("acme", {{"a", "pending", "", 1}, {"b", "pending", "", 2},
-                                        {"c", "pending", "", 3}});
+  std::string wf = addWorkflow(
+      "acme", {{"a", "pending", "", 1}, {"b", "pending", "", 2}, {"c", "pending", "", 3}});
   // In hand-out order: 30 s, none, 10 s.
   std::vector<Task> got = claimLeased("acme", 3, kNow, {30, 0, 10});
   ASSERT_EQ(got.size(), 3u);
