@@ -114,7 +114,9 @@ class Store {
   // and moves their still-pending workflows to "running". `leases` gives the
   // lease in seconds (0: none) of each place in that order; a place without
   // an entry has none. Each task comes back with the lease it got; among
-  // tasks scheduled in the same second, which gets which lease is open.
+  // tasks scheduled in the same second, which gets which lease is open. A
+  // lease of s seconds runs out at the start of second now + 1 + s: `now` is
+  // a whole second already begun, and a lease is never shorter than asked.
   Result<std::vector<Task>> ClaimReadyTasksTx(const Context& ctx, Querier& tx,
                                               std::string_view tenantID, int64_t limit, int64_t now,
                                               const std::vector<int64_t>& leases = {});
@@ -161,7 +163,8 @@ class Store {
                                           const std::vector<AttemptEnd>& batch, int64_t now);
 
   // A worker's sign of life for a leased attempt: the lease runs on for
-  // `leaseSec` seconds from now (0: the length it had). Applies while the
+  // `leaseSec` seconds from now (0: the length it had), rounded up as in the
+  // claim. Applies while the
   // attempt runs, or after its lease ran out and before the task was claimed
   // again, which makes it "running" again.
   struct Heartbeat {

@@ -96,7 +96,8 @@ const std::string kClaimPG =
     "unmet_deps = 0 AND scheduled_at <= $3 ORDER BY scheduled_at LIMIT $4 FOR UPDATE SKIP LOCKED) "
     "AS p), leases AS (SELECT * FROM unnest($5::bigint[]) WITH ORDINALITY AS l(sec, ord)), "
     "claimed AS (UPDATE tasks t SET status = 'running', attempt = t.attempt + 1, updated_at = $1, "
-    "lease_sec = NULLIF(l.sec, 0), lease_expires_at = CASE WHEN l.sec > 0 THEN $1 + l.sec END "
+    "lease_sec = NULLIF(l.sec, 0), lease_expires_at = CASE WHEN l.sec > 0 THEN $1::bigint + 1 + "
+    "l.sec END "
     "FROM picked LEFT JOIN leases l ON l.ord = picked.ord WHERE t.id = picked.id RETURNING " +
     taskColumns("t") +
     ", t.lease_sec, t.lease_expires_at), started AS (UPDATE workflows SET status = 'running', "
@@ -169,7 +170,8 @@ constexpr std::string_view kLateFail =
 // task set back by its expiry runs again under the same attempt.
 constexpr std::string_view kHeartbeatSQLite =
     "UPDATE tasks SET status = 'running', error = CASE WHEN status = 'pending' THEN '' ELSE error "
-    "END, lease_sec = CASE WHEN ? > 0 THEN ? ELSE lease_sec END, lease_expires_at = ? + CASE WHEN "
+    "END, lease_sec = CASE WHEN ? > 0 THEN ? ELSE lease_sec END, lease_expires_at = ? + 1 + CASE "
+    "WHEN "
     "? > 0 THEN ? ELSE lease_sec END, updated_at = ? WHERE id = ? AND tenant_id = ? AND attempt = "
     "? AND lease_sec IS NOT NULL AND (status = 'running' OR (status = 'pending' AND "
     "lease_expires_at IS NOT NULL)) RETURNING lease_expires_at, workflow_id";
@@ -178,7 +180,8 @@ const std::string kHeartbeatPG =
     "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[]) WITH "
     "ORDINALITY AS v(id, tenant_id, attempt, lease, ord)), beat AS (UPDATE tasks t SET status = "
     "'running', error = CASE WHEN t.status = 'pending' THEN '' ELSE t.error END, lease_sec = CASE "
-    "WHEN v.lease > 0 THEN v.lease ELSE t.lease_sec END, lease_expires_at = $1 + CASE WHEN v.lease "
+    "WHEN v.lease > 0 THEN v.lease ELSE t.lease_sec END, lease_expires_at = $1::bigint + 1 + CASE "
+    "WHEN v.lease "
     "> 0 THEN v.lease ELSE t.lease_sec END, updated_at = $1 FROM v WHERE t.id = ANY($2::text[]) "
     "AND t.id = v.id AND t.tenant_id = v.tenant_id AND t.attempt = v.attempt AND t.lease_sec IS "
     "NOT NULL AND (t.status = 'running' OR (t.status = 'pending' AND t.lease_expires_at IS NOT "
@@ -366,7 +369,7 @@ Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Querier& 
       if (leases[i] <= 0) continue;
       Task& t = claimed[i];
       t.lease_sec = leases[i];
-      t.lease_expires_at = now + leases[i];
+      t.lease_expires_at = now + 1 + leases[i];
       Result<int64_t> r =
           tx.ExecContext(ctx, kLeaseSQLite, {t.lease_sec, t.lease_expires_at, t.id});
       if (!r.ok()) return Error::Wrap("claim task", r.error());

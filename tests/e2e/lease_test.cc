@@ -88,8 +88,9 @@ TEST_P(LeaseTest, PollAsksForALease) {
       std::regex(R"(\{"task_id":"[^"]+","name":"a","input":"\{\\"n\\":1\}","attempt":1,)"
                  R"("lease_expires_at":(\d+)\}\n)")))
       << a.body;
-  EXPECT_GE(a.leaseExpiresAt, before + 86400);
-  EXPECT_LE(a.leaseExpiresAt, now() + 86400);
+  // Held at least as long as asked: it runs out at the start of a second.
+  EXPECT_GE(a.leaseExpiresAt, before + 86401);
+  EXPECT_LE(a.leaseExpiresAt, now() + 86401);
   Claimed b = poll(key, R"({"timeout_sec":5,"lease_sec":null})");
   EXPECT_EQ(b.body.find("lease"), std::string::npos) << b.body;
   EXPECT_EQ(task(b.id, "coalesce(lease_expires_at, -1)"), "-1");
@@ -129,7 +130,7 @@ TEST_P(LeaseTest, DeadWorkersTaskComesBackAsTheNextAttempt) {
   EXPECT_EQ(second.attempt, 2);
   Reply done = report(acme, second.id, "complete", R"({"output":1,"attempt":2})");
   EXPECT_EQ(done.status, 200);
-  EXPECT_EQ(done.body, "{}\n");
+  EXPECT_EQ(done.body, "{}");
   waitForStatus(acme, wf, "completed");
 }
 
@@ -158,8 +159,8 @@ TEST_P(LeaseTest, HeartbeatsKeepASlowWorkersTask) {
           r.body, m, std::regex(R"(\{"lease_expires_at":(\d+),"cancelled":false\}\n)")))
           << r.body;
       const long long until = std::stoll(m[1]);
-      EXPECT_GE(until, now() + (c == &a ? 2 : 3) - 1);
-      EXPECT_LE(until, now() + (c == &a ? 2 : 3));
+      EXPECT_GE(until, now() + (c == &a ? 2 : 3));
+      EXPECT_LE(until, now() + (c == &a ? 2 : 3) + 1);
     }
   }
   stop.store(true);
@@ -262,7 +263,7 @@ TEST_P(LeaseTest, LateReportsBeforeTheNextClaimAreAccepted) {
 
   Reply beat = report(key, b, "heartbeat", R"({"attempt":1,"lease_sec":60})");
   EXPECT_EQ(beat.status, 200) << beat.body;
-  EXPECT_GE(jsonInt(beat.body, "lease_expires_at"), now() + 59);
+  EXPECT_GE(jsonInt(beat.body, "lease_expires_at"), now() + 60);
   EXPECT_EQ(task(b, "status || ' ' || attempt || ' ' || error"), "running 1 ");
   EXPECT_EQ(report(key, b, "complete", R"({"output":"b","attempt":1})").status, 200);
 
@@ -345,9 +346,9 @@ TEST_P(LeaseTest, DefaultLeaseAppliesToPlainPolls) {
   const long long before = now();
   Claimed plain = poll(key, R"({"timeout_sec":5})");
   Claimed own = poll(key, R"({"lease_sec":600})");
-  EXPECT_GE(plain.leaseExpiresAt, before + 1);
-  EXPECT_LE(plain.leaseExpiresAt, now() + 1);
-  EXPECT_GE(own.leaseExpiresAt, before + 600);
+  EXPECT_GE(plain.leaseExpiresAt, before + 2);
+  EXPECT_LE(plain.leaseExpiresAt, now() + 2);
+  EXPECT_GE(own.leaseExpiresAt, before + 601);
   ASSERT_TRUE(waitForExpiries(1, 4s));
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(expiries().size(), 1u);

@@ -219,7 +219,9 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
   }
   // Under leases a task whose worker lost touch in the crash is rightly
   // handed out again, as its next attempt (checked below).
-  if (!leased) EXPECT_EQ(workers.duplicates(), 0u) << "a task was handed out twice";
+  if (!leased) {
+    EXPECT_EQ(workers.duplicates(), 0u) << "a task was handed out twice";
+  }
   // Nor was one claimed twice under the same attempt, by either process,
   // whether or not its reply reached a worker, unless it was handed back in
   // between (a reply that could not be written).

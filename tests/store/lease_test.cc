@@ -26,7 +26,8 @@ class LeaseTest : public StoreTest {
   std::string row(const std::string& id) {
     return queryOne(
         "SELECT status || ' ' || attempt || ' ' || coalesce(cast(lease_sec AS TEXT), '-') || ' ' "
-        "|| coalesce(cast(lease_expires_at AS TEXT), '-') || ' ' || error FROM tasks WHERE id = ?",
+        "|| coalesce(cast(lease_expires_at AS TEXT), '-') || ' ' || coalesce(error, '') FROM tasks "
+        "WHERE id = ?",
         {std::string_view(id)});
   }
   Store::AttemptEnd expiry(const std::string& id, int64_t attempt, int64_t retryAt) {
@@ -39,18 +40,19 @@ class LeaseTest : public StoreTest {
 TEST_P(LeaseTest, ClaimGivesEachPlaceItsLease) {
   std::string wf = addWorkflow(
       "acme", {{"a", "pending", "", 1}, {"b", "pending", "", 2}, {"c", "pending", "", 3}});
-  // In hand-out order: 30 s, none, 10 s.
+  // In hand-out order: 30 s, none, 10 s. A lease runs out at the start of
+  // a second, at least its length after the claim.
   std::vector<Task> got = claimLeased("acme", 3, kNow, {30, 0, 10});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0].name, "a");
   EXPECT_EQ(got[0].lease_sec, 30);
-  EXPECT_EQ(got[0].lease_expires_at, kNow + 30);
+  EXPECT_EQ(got[0].lease_expires_at, kNow + 31);
   EXPECT_EQ(got[1].lease_sec, 0);
   EXPECT_EQ(got[1].lease_expires_at, 0);
-  EXPECT_EQ(got[2].lease_expires_at, kNow + 10);
-  EXPECT_EQ(row(wf + "_0"), "running 1 30 1000030 ");
+  EXPECT_EQ(got[2].lease_expires_at, kNow + 11);
+  EXPECT_EQ(row(wf + "_0"), "running 1 30 1000031 ");
   EXPECT_EQ(row(wf + "_1"), "running 1 - - ");
-  EXPECT_EQ(row(wf + "_2"), "running 1 10 1000010 ");
+  EXPECT_EQ(row(wf + "_2"), "running 1 10 1000011 ");
 
   // A claim without leases clears what an earlier attempt had.
   ASSERT_EQ(endAttempts({{wf + "_0", 1, "pending", "x", 0, false}}, kNow), std::vector<bool>{true});
@@ -62,27 +64,27 @@ TEST_P(LeaseTest, ClaimGivesEachPlaceItsLease) {
 TEST_P(LeaseTest, ExpiredLeasesAreFoundByDeadlineAndExpiredOnce) {
   std::string wf = addWorkflow("acme", {{"a"}, {"b"}, {"c"}});
   claimLeased("acme", 3, kNow, {5, 1, 0});
-  auto none = store_->ExpiredLeases(ctx_, kNow, 10);
+  auto none = store_->ExpiredLeases(ctx_, kNow + 1, 10);
   ASSERT_TRUE(none.ok()) << none.error().message();
   EXPECT_TRUE(none->empty());
-  auto found = store_->ExpiredLeases(ctx_, kNow + 5, 10);
+  auto found = store_->ExpiredLeases(ctx_, kNow + 6, 10);
   ASSERT_TRUE(found.ok()) << found.error().message();
   ASSERT_EQ(found->size(), 2u);  // the task without a lease never expires
-  EXPECT_EQ((*found)[0].lease_expires_at, kNow + 1);
-  EXPECT_EQ((*found)[1].lease_expires_at, kNow + 5);
+  EXPECT_EQ((*found)[0].lease_expires_at, kNow + 2);
+  EXPECT_EQ((*found)[1].lease_expires_at, kNow + 6);
 
   const std::string a = (*found)[1].id, b = (*found)[0].id;
   // Not yet due at the time of the write: a heartbeat came in between.
-  EXPECT_EQ(endAttempts({expiry(a, 1, kNow + 9)}, kNow + 4), std::vector<bool>{false});
-  EXPECT_EQ(endAttempts({expiry(a, 1, kNow + 9), expiry(b, 2, kNow + 9)}, kNow + 5),
+  EXPECT_EQ(endAttempts({expiry(a, 1, kNow + 9)}, kNow + 5), std::vector<bool>{false});
+  EXPECT_EQ(endAttempts({expiry(a, 1, kNow + 9), expiry(b, 2, kNow + 9)}, kNow + 6),
             (std::vector<bool>{true, false}));  // b runs attempt 1, not 2
   // The deadline stays as the mark of an attempt that may still report.
-  EXPECT_EQ(row(a), "pending 1 5 1000005 lease expired");
+  EXPECT_EQ(row(a), "pending 1 5 1000006 lease expired");
   // A second expiry of the same attempt (another server) changes nothing.
-  EXPECT_EQ(endAttempts({expiry(a, 1, kNow + 50)}, kNow + 6), std::vector<bool>{false});
+  EXPECT_EQ(endAttempts({expiry(a, 1, kNow + 50)}, kNow + 7), std::vector<bool>{false});
   EXPECT_EQ(queryOne("SELECT scheduled_at FROM tasks WHERE id = ?", {std::string_view(a)}),
             std::to_string(kNow + 9));
-  auto left = store_->ExpiredLeases(ctx_, kNow + 5, 10);
+  auto left = store_->ExpiredLeases(ctx_, kNow + 6, 10);
   ASSERT_TRUE(left.ok());
   ASSERT_EQ(left->size(), 1u);
   EXPECT_EQ((*left)[0].id, b);
@@ -100,9 +102,9 @@ TEST_P(LeaseTest, HeartbeatExtendsRevivesOrRefuses) {
     std::optional<int64_t> until;
   };
   const Case cases[] = {
-      {"own lease length", {leased, "acme", 1, 0}, kNow + 2 + 10},
-      {"new length", {leased, "acme", 1, 60}, kNow + 2 + 60},
-      {"then that length", {leased, "acme", 1, 0}, kNow + 2 + 60},
+      {"own lease length", {leased, "acme", 1, 0}, kNow + 3 + 10},
+      {"new length", {leased, "acme", 1, 60}, kNow + 3 + 60},
+      {"then that length", {leased, "acme", 1, 0}, kNow + 3 + 60},
       {"other attempt", {leased, "acme", 2, 0}, std::nullopt},
       {"other tenant", {leased, "other", 1, 0}, std::nullopt},
       {"no lease", {plain, "acme", 1, 30}, std::nullopt},
@@ -122,13 +124,13 @@ TEST_P(LeaseTest, HeartbeatExtendsRevivesOrRefuses) {
 
   // After the expiry and before the next claim, a heartbeat of the attempt
   // makes it run again; once claimed again, it is refused.
-  ASSERT_EQ(endAttempts({expiry(leased, 1, kNow + 70)}, kNow + 62), std::vector<bool>{true});
+  ASSERT_EQ(endAttempts({expiry(leased, 1, kNow + 70)}, kNow + 63), std::vector<bool>{true});
   ASSERT_FALSE(store_->CancelWorkflow(ctx_, wf, "acme"));
   auto revived = beat({{leased, "acme", 1, 0}}, kNow + 63);
   ASSERT_TRUE(revived[0].has_value());
-  EXPECT_EQ(revived[0]->leaseExpiresAt, kNow + 63 + 60);
+  EXPECT_EQ(revived[0]->leaseExpiresAt, kNow + 64 + 60);
   EXPECT_EQ(revived[0]->workflowStatus, "failed");
-  EXPECT_EQ(row(leased), "running 1 60 1000123 ");
+  EXPECT_EQ(row(leased), "running 1 60 1000124 ");
 
   ASSERT_EQ(endAttempts({expiry(leased, 1, kNow)}, kNow + 200), std::vector<bool>{true});
   ASSERT_EQ(claimLeased("acme", 1, kNow + 200, {5}).size(), 1u);
@@ -149,7 +151,7 @@ TEST_P(LeaseTest, ReportsNamingTheirAttempt) {
   // Expired, not yet claimed again: the attempt's completion still counts,
   // and unblocks its dependents like any other.
   ASSERT_EQ(endAttempts({expiry(a, 1, kNow + 10), expiry(b, 1, kNow + 10), expiry(c, 1, kNow + 10)},
-                        kNow + 5),
+                        kNow + 6),
             (std::vector<bool>{true, true, true}));
   std::vector<std::string> unblocked;
   done = complete({{a, "acme", "\"late\"", 1}, {b, "acme", "\"plain\"", 0}}, kNow + 6, &unblocked);

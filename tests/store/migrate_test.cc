@@ -61,7 +61,7 @@ TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
   int64_t before = std::time(nullptr);
   open();
   int64_t after = std::time(nullptr);
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4"}));
   for (const auto& row : query("SELECT applied_at FROM schema_version")) {
     int64_t at = std::stoll(*row.front());
     EXPECT_GE(at, before);
@@ -73,7 +73,8 @@ TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
   EXPECT_EQ(columns("tasks"),
             (std::vector<std::string>{"id", "workflow_id", "tenant_id", "name", "status", "attempt",
                                       "max_attempts", "input", "output", "error", "scheduled_at",
-                                      "created_at", "updated_at", "depends_on", "unmet_deps"}));
+                                      "created_at", "updated_at", "depends_on", "unmet_deps",
+                                      "lease_sec", "lease_expires_at"}));
   EXPECT_EQ(columns("api_keys"),
             (std::vector<std::string>{"id", "key_hash", "tenant_id", "name", "created_at"}));
 
@@ -84,11 +85,11 @@ TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
   std::vector<std::string> indexes;
   for (const auto& row : query(indexSQL))
     indexes.push_back(*row.front());
-  EXPECT_EQ(indexes,
-            (std::vector<std::string>{
-                "idx_api_keys_hash", "idx_api_keys_tenant", "idx_tasks_dependents",
-                "idx_tasks_ready", "idx_tasks_workflow_id", "idx_workflows_running_deadline",
-                "idx_workflows_status", "idx_workflows_tenant", "idx_workflows_tenant_status"}));
+  EXPECT_EQ(indexes, (std::vector<std::string>{
+                         "idx_api_keys_hash", "idx_api_keys_tenant", "idx_tasks_dependents",
+                         "idx_tasks_lease_expiry", "idx_tasks_ready", "idx_tasks_workflow_id",
+                         "idx_workflows_running_deadline", "idx_workflows_status",
+                         "idx_workflows_tenant", "idx_workflows_tenant_status"}));
   if (pg()) {
     // Times are 64-bit on PostgreSQL too.
     EXPECT_EQ(queryOne("SELECT data_type FROM information_schema.columns WHERE table_name = "
@@ -123,7 +124,7 @@ TEST_P(MigrateTest, ReopenAppliesNothing) {
   open();
   EXPECT_EQ(queryOne("SELECT count(*) || ':' || MIN(applied_at) FROM schema_version"), stamps);
   EXPECT_FALSE(store_->Migrate());
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST_P(MigrateTest, DatabaseAtVersionOneGetsOnlyTheSecondFile) {
@@ -133,10 +134,10 @@ TEST_P(MigrateTest, DatabaseAtVersionOneGetsOnlyTheSecondFile) {
   ASSERT_FALSE(store_->MigrateWith(set({first})));
   EXPECT_EQ(versions(), (std::vector<std::string>{"1"}));
   EXPECT_EQ(columns("tasks").back(), "updated_at");
-  // Only 002 and 003 run now; had 001 run again, making its tables would fail.
+  // Only 002 to 004 run now; had 001 run again, making its tables would fail.
   open();
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3"}));
-  EXPECT_EQ(columns("tasks").back(), "unmet_deps");
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(columns("tasks").back(), "lease_expires_at");
 }
 
 TEST_P(MigrateTest, NameOrderNotNumberOrderAndVersionReadOnce) {
@@ -156,14 +157,14 @@ TEST_P(MigrateTest, NameOrderNotNumberOrderAndVersionReadOnce) {
 
 TEST_P(MigrateTest, DuplicateNumberFailsAtItsRecordAndLeavesNoTrace) {
   open();
-  Error err = store_->MigrateWith(set({{"004_a.sql", false, "CREATE TABLE dup_a (x INTEGER);"},
-                                       {"004_b.sql", false, "CREATE TABLE dup_b (x INTEGER);"}}));
+  Error err = store_->MigrateWith(set({{"005_a.sql", false, "CREATE TABLE dup_a (x INTEGER);"},
+                                       {"005_b.sql", false, "CREATE TABLE dup_b (x INTEGER);"}}));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("record migration 004_b.sql: ")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("record migration 005_b.sql: ")) << err.message();
   EXPECT_TRUE(err.Is(base::ErrorKind::kConstraint)) << err.message();
   EXPECT_TRUE(tableExists("dup_a"));
   EXPECT_FALSE(tableExists("dup_b"));  // its statements went with its failed record
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST_P(MigrateTest, IgnoredEntries) {
@@ -187,24 +188,24 @@ TEST_P(MigrateTest, IgnoredEntries) {
 TEST_P(MigrateTest, FailingFileIsNotRecordedAndEarlierFilesStay) {
   open();
   Error err = store_->MigrateWith(set({
-      {"004_ok.sql", false, "CREATE TABLE ok_t (x INTEGER);"},
-      {"005_bad.sql", false, "CREATE TABLE bad_t (x INTEGER);\nNOT SQL AT ALL;"},
-      {"006_later.sql", false, "CREATE TABLE later_t (x INTEGER);"},
+      {"005_ok.sql", false, "CREATE TABLE ok_t (x INTEGER);"},
+      {"006_bad.sql", false, "CREATE TABLE bad_t (x INTEGER);\nNOT SQL AT ALL;"},
+      {"007_later.sql", false, "CREATE TABLE later_t (x INTEGER);"},
   }));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("apply migration 005_bad.sql: ")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("apply migration 006_bad.sql: ")) << err.message();
   EXPECT_FALSE(err.cause().ok());
   EXPECT_TRUE(tableExists("ok_t"));
   EXPECT_FALSE(tableExists("bad_t"));
   EXPECT_FALSE(tableExists("later_t"));
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST_P(MigrateTest, SetForAnotherDirectoryCannotBeRead) {
   open();
-  Error err = store_->MigrateWith({"migrations/other", {{"004_x.sql", false, "SELECT 1;"}}});
+  Error err = store_->MigrateWith({"migrations/other", {{"005_x.sql", false, "SELECT 1;"}}});
   EXPECT_TRUE(err.message().starts_with("read migrations dir: ")) << err.message();
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4"}));
 }
 
 TEST_P(MigrateTest, OpenReturnsMigrateErrorUnchanged) {
@@ -268,7 +269,11 @@ TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
   }
 
   ASSERT_FALSE(store_->Migrate());
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4"}));
+  // Rows from before leases hold none.
+  EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE lease_sec IS NULL AND lease_expires_at IS "
+                     "NULL"),
+            std::to_string(std::size(rows)));
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
     EXPECT_EQ(queryOne("SELECT unmet_deps FROM tasks WHERE id = ?", {std::string_view(r.id)}),
