@@ -86,6 +86,10 @@ constexpr std::string_view kLeaseSQLite =
 constexpr std::string_view kStartWorkflowSQLite =
     "UPDATE workflows SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending'";
 
+// The time is added last in the deadline: PostgreSQL may fold a sum of
+// parameters when it plans, even in a branch that never runs, and a test's
+// far future would overflow.
+//
 // The pick is its own materialised step so that SKIP LOCKED and LIMIT apply
 // to it exactly once; concurrent claimers (other servers too) take different
 // rows and never wait for each other. Its rows are numbered in hand-out
@@ -96,9 +100,9 @@ const std::string kClaimPG =
     "unmet_deps = 0 AND scheduled_at <= $3 ORDER BY scheduled_at LIMIT $4 FOR UPDATE SKIP LOCKED) "
     "AS p), leases AS (SELECT * FROM unnest($5::bigint[]) WITH ORDINALITY AS l(sec, ord)), "
     "claimed AS (UPDATE tasks t SET status = 'running', attempt = t.attempt + 1, updated_at = $1, "
-    "lease_sec = NULLIF(l.sec, 0), lease_expires_at = CASE WHEN l.sec > 0 THEN $1::bigint + 1 + "
-    "l.sec END "
-    "FROM picked LEFT JOIN leases l ON l.ord = picked.ord WHERE t.id = picked.id RETURNING " +
+    "lease_sec = NULLIF(l.sec, 0), lease_expires_at = CASE WHEN l.sec > 0 THEN l.sec + 1 + "
+    "$1::bigint END FROM picked LEFT JOIN leases l ON l.ord = picked.ord WHERE t.id = picked.id "
+    "RETURNING " +
     taskColumns("t") +
     ", t.lease_sec, t.lease_expires_at), started AS (UPDATE workflows SET status = 'running', "
     "updated_at = $1 WHERE id IN (SELECT workflow_id FROM claimed) AND status = 'pending') "
@@ -180,9 +184,9 @@ const std::string kHeartbeatPG =
     "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[]) WITH "
     "ORDINALITY AS v(id, tenant_id, attempt, lease, ord)), beat AS (UPDATE tasks t SET status = "
     "'running', error = CASE WHEN t.status = 'pending' THEN '' ELSE t.error END, lease_sec = CASE "
-    "WHEN v.lease > 0 THEN v.lease ELSE t.lease_sec END, lease_expires_at = $1::bigint + 1 + CASE "
-    "WHEN v.lease "
-    "> 0 THEN v.lease ELSE t.lease_sec END, updated_at = $1 FROM v WHERE t.id = ANY($2::text[]) "
+    "WHEN v.lease > 0 THEN v.lease ELSE t.lease_sec END, lease_expires_at = CASE "
+    "WHEN v.lease > 0 THEN v.lease ELSE t.lease_sec END + 1 + $1::bigint, updated_at = $1 FROM v "
+    "WHERE t.id = ANY($2::text[]) "
     "AND t.id = v.id AND t.tenant_id = v.tenant_id AND t.attempt = v.attempt AND t.lease_sec IS "
     "NOT NULL AND (t.status = 'running' OR (t.status = 'pending' AND t.lease_expires_at IS NOT "
     "NULL)) RETURNING v.ord, t.lease_expires_at, t.workflow_id) SELECT beat.ord, "
