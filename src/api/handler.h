@@ -30,6 +30,7 @@ class Handler {
   void PollTask(http::Request& r, http::Response& w) const;
   void CompleteTask(http::Request& r, http::Response& w) const;
   void FailTask(http::Request& r, http::Response& w) const;
+  void HeartbeatTask(http::Request& r, http::Response& w) const;
   void CreateAPIKey(http::Request& r, http::Response& w) const;
   // GET /metrics: the engine's metrics in Prometheus's text format. Open in
   // local mode; else it needs the admin key (or another key of the admin
@@ -42,6 +43,9 @@ class Handler {
 
  private:
   mutable TaskGauges taskGauges_;  // thread-safe on its own
+
+  // Fails the running attempt of `task` and writes the reply.
+  void failAttempt(const store::Task& task, const std::string& failure, http::Response& w) const;
 };
 
 // Registers the API routes that need a key on the inner router, bound to

@@ -17,6 +17,7 @@ void RegisterRoutes(http::Router& router, const Handler& h) {
       {"POST /v1/workers/poll", &Handler::PollTask},
       {"POST /v1/tasks/{id}/complete", &Handler::CompleteTask},
       {"POST /v1/tasks/{id}/fail", &Handler::FailTask},
+      {"POST /v1/tasks/{id}/heartbeat", &Handler::HeartbeatTask},
       {"POST /v1/admin/api-keys", &Handler::CreateAPIKey},
   };
   for (const Route& r : kRoutes) {

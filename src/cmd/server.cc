@@ -78,12 +78,13 @@ void runServerCmd(const std::vector<std::string>& args) {
     }
   }
   log::SetLevel(s.logLevel);
-  runServer(s.port, s.dbPath, s.adminKey, s.shutdownTimeout, s.recheckInterval, s.limits);
+  runServer(s.port, s.dbPath, s.adminKey, s.shutdownTimeout, s.recheckInterval, s.limits,
+            s.defaultLease);
 }
 
 void runServer(const std::string& port, const std::string& dbPath, const std::string& adminKey,
                std::chrono::nanoseconds shutdownTimeout, std::chrono::nanoseconds recheckInterval,
-               const ConnectionLimits& limits) {
+               const ConnectionLimits& limits, std::chrono::seconds defaultLease) {
   // Every connection holds a descriptor; ask for all the system allows.
   const uint64_t openFiles = http::RaiseOpenFileLimit();
   http::ServerOptions httpOpts;
@@ -115,6 +116,7 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   engineOpts.recheckPeriod =
       std::max(std::chrono::milliseconds(1),
                std::chrono::duration_cast<std::chrono::milliseconds>(recheckInterval));
+  engineOpts.defaultLeaseSec = defaultLease.count();
   // Signals stay blocked in the engine's threads, like the scheduler's.
   const sigset_t blocked = shutdownSignals();
   pthread_sigmask(SIG_BLOCK, &blocked, nullptr);

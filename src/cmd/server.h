@@ -29,6 +29,8 @@ struct ServerSettings {
   // How often waiting polls re-check the database in case a wake-up was lost.
   std::chrono::nanoseconds recheckInterval = std::chrono::seconds(1);
   ConnectionLimits limits;
+  // The lease of a poll that asks for none; 0: no lease.
+  std::chrono::seconds defaultLease{0};
 };
 
 // Returns the variable's value, or the empty text when it is unset.
@@ -49,6 +51,7 @@ void runServerCmd(const std::vector<std::string>& args);
 void runServer(const std::string& port, const std::string& dbPath, const std::string& adminKey,
                std::chrono::nanoseconds shutdownTimeout,
                std::chrono::nanoseconds recheckInterval = std::chrono::seconds(1),
-               const ConnectionLimits& limits = {});
+               const ConnectionLimits& limits = {},
+               std::chrono::seconds defaultLease = std::chrono::seconds(0));
 
 }  // namespace ravlin::cmd

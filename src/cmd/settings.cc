@@ -73,6 +73,22 @@ ServerSettings readServerSettings(const std::vector<std::string>& args, const Ge
     }
   }
 
+  std::string lease = env("RAVLIN_DEFAULT_LEASE");
+  if (!lease.empty()) {
+    // Leases are whole seconds; a part of one counts as a whole.
+    auto d = base::ParseDuration(lease);
+    const auto secs =
+        d.ok() ? std::chrono::ceil<std::chrono::seconds>(*d) : std::chrono::seconds(0);
+    if (d.ok() && d->count() > 0 && secs <= std::chrono::hours(24)) {
+      s.defaultLease = secs;
+    } else if (warning != nullptr) {
+      if (!warning->empty()) *warning += "\n";
+      *warning += "invalid RAVLIN_DEFAULT_LEASE: " +
+                  (d.ok() ? std::string("must be between 1s and 24h") : d.error().message()) +
+                  ", using no lease";
+    }
+  }
+
   for (size_t i = 3; i < args.size(); ++i) {
     std::string* field = nullptr;
     if (args[i] == "--port") {

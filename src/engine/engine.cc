@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include <algorithm>
+
 #include "base/quiet_thread.h"
 #include "constants/status.h"
 #include "log/logger.h"
@@ -36,6 +38,9 @@ std::optional<std::chrono::nanoseconds> readyFor(const store::Task& t) {
                   std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
 }
 
+// Expired leases taken per statement of a pass; a pass goes on while full.
+constexpr int64_t kExpireBatch = 512;
+
 }  // namespace
 
 Engine::Engine(store::Store& s, EngineOptions opts, metrics::Registry* metrics)
@@ -53,6 +58,7 @@ Engine::Engine(store::Store& s, EngineOptions opts, metrics::Registry* metrics)
     threads_.push_back(base::QuietThread([this] { dispatcherThread(); }));
   threads_.push_back(base::QuietThread([this] { recheckThread(); }));
   threads_.push_back(base::QuietThread([this] { timerThread(); }));
+  threads_.push_back(base::QuietThread([this] { leaseThread(); }));
   if (pg) {
     // Other servers' commits reach this one's waiting polls; after a
     // reconnect, notices may have been missed, so every tenant is woken.
@@ -139,11 +145,13 @@ void Engine::claimLoop(const std::string& tenant) {
 }
 
 bool Engine::claimOnce(const std::string& tenant) {
-  const size_t n = board_.BeginClaim(tenant);
+  std::vector<int64_t> leases;
+  const size_t n = board_.BeginClaim(tenant, &leases);
   if (n == 0) return false;
+  if (std::all_of(leases.begin(), leases.end(), [](int64_t l) { return l == 0; })) leases.clear();
   // Only as many as there are live waiters: nothing is fetched ahead of
   // demand, so servers sharing a database share the work.
-  auto claimed = batcher_->Claim(tenant, static_cast<int64_t>(n));
+  auto claimed = batcher_->Claim(tenant, static_cast<int64_t>(n), std::move(leases));
   if (!claimed.ok()) {
     board_.FailSome(tenant, n, claimed.error());
     board_.AbandonClaim(tenant);
@@ -183,6 +191,59 @@ void Engine::recheckThread() {
   }
 }
 
+void Engine::leaseThread() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // Just after each whole second: deadlines are whole seconds, so a lease
+    // is noticed within a second of running out.
+    const auto next =
+        std::chrono::system_clock::time_point(std::chrono::seconds(store::nowUnix() + 1)) +
+        std::chrono::milliseconds(10);
+    if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
+    lock.unlock();
+    ExpireLeases();
+    lock.lock();
+  }
+}
+
+void Engine::ExpireLeases() {
+  for (;;) {
+    auto found = store_.ExpiredLeases(Context::Background(), store::nowUnix(), kExpireBatch);
+    if (!found.ok()) {
+      log::Error("lease expiry failed", {{"error", found.error()}});
+      return;
+    }
+    if (found->empty()) return;
+    const int64_t now = store::nowUnix();
+    std::vector<WriteBatcher::End> ends;
+    ends.reserve(found->size());
+    for (const store::Task& t : *found) {
+      int64_t retryIn = 0;
+      store::Store::AttemptEnd e = failure(t, "lease expired", now, &retryIn);
+      e.expire = true;
+      ends.push_back({t.tenant_id, t.workflow_id, std::move(e)});
+    }
+    // Each end applies only while its lease is still out, so a heartbeat that
+    // came first wins, and of servers sharing a database only one expires it.
+    std::vector<Result<bool>> changed = batcher_->EndAttempts(std::move(ends));
+    bool any = false;
+    for (size_t i = 0; i < changed.size(); ++i) {
+      const store::Task& t = (*found)[i];
+      if (!changed[i].ok()) {
+        log::Error("lease expiry failed", {{"task_id", t.id}, {"error", changed[i].error()}});
+        continue;
+      }
+      if (!*changed[i]) continue;
+      any = true;
+      log::Warn("task lease expired", {{"task_id", t.id},
+                                       {"task_name", t.name},
+                                       {"workflow_id", t.workflow_id},
+                                       {"attempt", t.attempt}});
+    }
+    if (!any || static_cast<int64_t>(found->size()) < kExpireBatch) return;
+  }
+}
+
 void Engine::timerThread() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -219,9 +280,9 @@ std::optional<WriteError> Engine::CreateWorkflow(const std::string& tenant,
 }
 
 Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
-                                std::chrono::steady_clock::time_point deadline) {
+                                std::chrono::steady_clock::time_point deadline, int64_t leaseSec) {
   PollResult out;
-  auto w = std::make_shared<Waiter>();
+  auto w = std::make_shared<Waiter>(leaseSec > 0 ? leaseSec : opts_.defaultLeaseSec);
   board_.Add(tenant, w);
   if (w->state() != Waiter::kGaveUp) {
     // The poll makes the first claim itself, saving a hop through a
@@ -272,14 +333,15 @@ void Engine::HandBack(const store::Task& task) {
 }
 
 Result<std::optional<store::Task>> Engine::Complete(const std::string& tenant,
-                                                    const std::string& taskID, std::string output) {
-  auto done = batcher_->Complete({taskID, tenant, std::move(output)});
+                                                    const std::string& taskID, std::string output,
+                                                    int64_t attempt) {
+  auto done = batcher_->Complete({taskID, tenant, std::move(output), attempt});
   if (done.ok() && done->has_value()) metrics_.TaskReport(metrics::ReportOutcome::kCompleted);
   return done;
 }
 
-Result<Engine::FailResult> Engine::Fail(const store::Task& task, const std::string& error) {
-  FailResult out;
+store::Store::AttemptEnd Engine::failure(const store::Task& task, const std::string& error,
+                                         int64_t now, int64_t* retryIn) {
   const int64_t attempt = task.attempt;
   store::Store::AttemptEnd e;
   e.id = task.id;
@@ -288,14 +350,21 @@ Result<Engine::FailResult> Engine::Fail(const store::Task& task, const std::stri
   if (attempt < task.max_attempts && attempt - 1 < kBackoffCount) {
     // A running task has counted at least one attempt; should a row say
     // otherwise, it still gets the first delay rather than none.
-    out.retried = true;
-    out.retryIn = backoffDelays[attempt < 1 ? 0 : attempt - 1];
+    *retryIn = backoffDelays[attempt < 1 ? 0 : attempt - 1];
     e.status = constants::kPending;
-    e.scheduledAt = store::nowUnix() + out.retryIn;
+    e.scheduledAt = now + *retryIn;
   } else {
+    *retryIn = 0;
     e.status = constants::kFailed;
     e.scheduledAt = task.scheduled_at;
   }
+  return e;
+}
+
+Result<Engine::FailResult> Engine::Fail(const store::Task& task, const std::string& error) {
+  FailResult out;
+  store::Store::AttemptEnd e = failure(task, error, store::nowUnix(), &out.retryIn);
+  out.retried = e.status == constants::kPending;
   auto changed = batcher_->EndAttempt(task.tenant_id, task.workflow_id, e);
   if (!changed.ok()) return changed.error();
   out.applied = *changed;
@@ -304,6 +373,21 @@ Result<Engine::FailResult> Engine::Fail(const store::Task& task, const std::stri
                                     : metrics::ReportOutcome::kFailed);
   }
   return out;
+}
+
+Result<bool> Engine::LateFail(const store::Task& task, const std::string& error) {
+  store::Store::AttemptEnd e;
+  e.id = task.id;
+  e.attempt = task.attempt;
+  e.error = error;
+  e.late = true;
+  return batcher_->EndAttempt(task.tenant_id, task.workflow_id, e);
+}
+
+Result<std::optional<store::Store::Beat>> Engine::Heartbeat(const std::string& tenant,
+                                                            const std::string& taskID,
+                                                            int64_t attempt, int64_t leaseSec) {
+  return batcher_->Heartbeat({taskID, tenant, attempt, leaseSec});
 }
 
 void Engine::RunScheduler(const Context& ctx) {

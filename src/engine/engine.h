@@ -29,6 +29,8 @@ struct EngineOptions {
   int postgresWriters = 2;
   // PostgreSQL channel on which servers sharing the database wake each other.
   std::string channel = "ravlin_ready";
+  // The lease, in seconds, of a poll that asks for none; 0: no lease.
+  int64_t defaultLeaseSec = 0;
 };
 
 // The task lifecycle: waiting polls and the dispatcher that claims for them,
@@ -61,15 +63,20 @@ class Engine {
   };
   // Waits for the tenant's next ready task until `deadline`, the end of ctx or
   // shutdown. A task handed over wins over a deadline that passed meanwhile.
+  // It is held for `leaseSec` seconds (0: the default lease, if any); the
+  // task carries its lease.
   PollResult Poll(const base::Context& ctx, const std::string& tenant,
-                  std::chrono::steady_clock::time_point deadline);
+                  std::chrono::steady_clock::time_point deadline, int64_t leaseSec = 0);
   // Gives back a task whose poll could not deliver it: "pending" again under
   // its previous attempt count, if it is still running under this attempt.
   void HandBack(const store::Task& task);
 
-  // Completes a running task of the tenant; none when it is not one.
+  // Completes a running task of the tenant; none when it is not one. With
+  // `attempt` above 0, only that attempt: while it runs, or after its lease
+  // ran out and before the task was claimed again.
   base::Result<std::optional<store::Task>> Complete(const std::string& tenant,
-                                                    const std::string& taskID, std::string output);
+                                                    const std::string& taskID, std::string output,
+                                                    int64_t attempt = 0);
 
   struct FailResult {
     bool applied = false;  // false: the task was no longer running that attempt
@@ -79,6 +86,21 @@ class Engine {
   // Ends the task's running attempt with a failure: a retry after the fixed
   // delay while attempts and delays remain, else "failed".
   base::Result<FailResult> Fail(const store::Task& task, const std::string& error);
+  // A failure report of `task`'s attempt that came after its lease ran out,
+  // the task still "pending" for its retry: records the error. False when
+  // the task was claimed again meanwhile (or never expired).
+  base::Result<bool> LateFail(const store::Task& task, const std::string& error);
+
+  // Extends the lease of the tenant's task under `attempt` by `leaseSec`
+  // seconds from now (0: the length it had); an attempt whose lease ran out
+  // runs again if the task was not claimed since. None when it was not a
+  // leased attempt that may still run.
+  base::Result<std::optional<store::Store::Beat>> Heartbeat(const std::string& tenant,
+                                                            const std::string& taskID,
+                                                            int64_t attempt, int64_t leaseSec);
+  // One expiry pass: every running task whose lease has run out fails its
+  // attempt with "lease expired". The engine runs one each second.
+  void ExpireLeases();
 
   // The scheduler, with nudges from completions and final failures.
   void RunScheduler(const base::Context& ctx);
@@ -101,6 +123,11 @@ class Engine {
   void dispatcherThread();
   void recheckThread();
   void timerThread();
+  void leaseThread();
+  // The end of a failed attempt of `task` at `now`: a retry after the fixed
+  // delay while attempts and delays remain (*retryIn set), else "failed".
+  static store::Store::AttemptEnd failure(const store::Task& task, const std::string& error,
+                                          int64_t now, int64_t* retryIn);
 
   store::Store& store_;
   const EngineOptions opts_;

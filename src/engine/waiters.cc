@@ -88,7 +88,7 @@ bool WaiterBoard::Wake(const std::string& tenant) {
   return true;
 }
 
-size_t WaiterBoard::BeginClaim(const std::string& tenant) {
+size_t WaiterBoard::BeginClaim(const std::string& tenant, std::vector<int64_t>* leases) {
   std::lock_guard lock(mu_);
   auto it = tenants_.find(tenant);
   if (it == tenants_.end()) return 0;
@@ -98,6 +98,12 @@ size_t WaiterBoard::BeginClaim(const std::string& tenant) {
   if (n == 0) {
     t.claiming = false;
     if (t.waiters.empty()) tenants_.erase(it);
+  }
+  if (leases != nullptr) {
+    leases->clear();
+    for (const auto& w : t.waiters) {
+      if (n > 0 && w->state() == Waiter::kWaiting) leases->push_back(w->leaseSec());
+    }
   }
   return n;
 }
@@ -110,11 +116,30 @@ std::vector<store::Task> WaiterBoard::Distribute(const std::string& tenant,
   size_t i = 0;
   if (it != tenants_.end()) {
     auto& q = it->second.waiters;
-    while (i < tasks.size() && !q.empty()) {
-      std::shared_ptr<Waiter> w = std::move(q.front());
-      q.pop_front();
-      if (w->TryHand(tasks[i])) ++i;
-      // A waiter that lost the swap gave up; the task goes to the next one.
+    for (; i < tasks.size() && !q.empty(); ++i) {
+      // Usually the first waiter asked for this task's lease; when one that
+      // did has given up meanwhile, a later one may have asked for another.
+      bool handed = false;
+      for (size_t k = 0; k < q.size() && !handed;) {
+        if (q[k]->state() != Waiter::kWaiting) {
+          // Gave up, and will remove itself; nothing is handed to it.
+          if (k == 0) {
+            q.pop_front();
+          } else {
+            ++k;
+          }
+          continue;
+        }
+        if (q[k]->leaseSec() != tasks[i].lease_sec) {
+          ++k;
+          continue;
+        }
+        std::shared_ptr<Waiter> w = q[k];
+        q.erase(q.begin() + static_cast<std::ptrdiff_t>(k));
+        // A waiter that lost the swap gave up; the task goes to the next one.
+        handed = w->TryHand(tasks[i]);
+      }
+      if (!handed) left.push_back(std::move(tasks[i]));
     }
   }
   for (; i < tasks.size(); ++i)

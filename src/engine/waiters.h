@@ -25,6 +25,10 @@ class Waiter {
  public:
   enum State : int { kWaiting, kHanding, kHanded, kGaveUp };
 
+  // `leaseSec`: the lease the poll's task is to be held with; 0 for none.
+  explicit Waiter(int64_t leaseSec = 0) : leaseSec_(leaseSec) {}
+  int64_t leaseSec() const { return leaseSec_; }
+
   // Dispatcher side. False when the poll has already given up; the task is
   // then left where it was, for the next waiter.
   bool TryHand(store::Task& task);
@@ -54,6 +58,7 @@ class Waiter {
   bool begin();
   void publish();
 
+  const int64_t leaseSec_;
   std::atomic<int> state_{kWaiting};
   std::optional<store::Task> task_;
   base::Error error_;
@@ -76,9 +81,11 @@ class WaiterBoard {
   // flight, it is asked to run once more.
   bool Wake(const std::string& tenant);
   // The number of live waiters to claim for, or 0 and the claim flag cleared
-  // (the claim ends). Called by the claimer before each claim.
-  size_t BeginClaim(const std::string& tenant);
-  // Hands the tasks out in arrival order; returns those nobody took.
+  // (the claim ends). Called by the claimer before each claim. `leases`, when
+  // given, receives the lease each of them asks for, in arrival order.
+  size_t BeginClaim(const std::string& tenant, std::vector<int64_t>* leases = nullptr);
+  // Hands the tasks out in arrival order, each to the first waiter that asked
+  // for the lease the task was claimed with; returns those nobody took.
   std::vector<store::Task> Distribute(const std::string& tenant, std::vector<store::Task> tasks);
   // Fails up to n waiters with the claim's error.
   void FailSome(const std::string& tenant, size_t n, const base::Error& err);

@@ -39,18 +39,21 @@ std::vector<std::string> notices(const std::vector<std::string>& tenants) {
 }  // namespace
 
 struct WriteBatcher::Item {
-  enum Kind { kCreate, kComplete, kEnd, kClaim, kNotify } kind;
+  enum Kind { kCreate, kComplete, kEnd, kClaim, kNotify, kHeartbeat } kind;
   std::string tenant;
   store::Store::NewWorkflow* workflow = nullptr;  // kCreate: the caller's, which waits
   store::Store::Completion completion;            // kComplete
   store::Store::AttemptEnd end;                   // kEnd
   std::string workflowID;                         // kEnd
   int64_t limit = 0;                              // kClaim
+  std::vector<int64_t> leases;                    // kClaim
+  store::Store::Heartbeat heartbeat;              // kHeartbeat
 
   std::optional<WriteError> error;
   std::optional<store::Task> completed;
   bool changed = false;
   std::vector<store::Task> claimed;
+  std::optional<store::Store::Beat> beat;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -129,6 +132,23 @@ void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
   item->Await();
 }
 
+void WriteBatcher::submitAll(const std::vector<std::shared_ptr<Item>>& items) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      for (const auto& item : items)
+        item->error =
+            WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
+      return;
+    }
+    for (const auto& item : items)
+      queue_.push_back(item);
+  }
+  cv_.notify_one();
+  for (const auto& item : items)
+    item->Await();
+}
+
 void WriteBatcher::run() {
   for (;;) {
     std::vector<std::shared_ptr<Item>> batch;
@@ -163,7 +183,7 @@ std::optional<WriteError> WriteBatcher::apply(store::Querier& tx,
   // Creates first and claims last, so a claim in the same batch already sees
   // the tasks that creates and completions made ready.
   std::unordered_map<std::string, std::vector<Item*>> createsByTenant;
-  std::vector<Item*> completions, ends, claims;
+  std::vector<Item*> completions, ends, claims, heartbeats;
   for (auto& item : batch) {
     switch (item->kind) {
       case Item::kCreate:
@@ -180,6 +200,9 @@ std::optional<WriteError> WriteBatcher::apply(store::Querier& tx,
         break;
       case Item::kNotify:
         notify.push_back(item->tenant);
+        break;
+      case Item::kHeartbeat:
+        heartbeats.push_back(item.get());
         break;
     }
   }
@@ -223,7 +246,7 @@ std::optional<WriteError> WriteBatcher::apply(store::Querier& tx,
     for (size_t k = 0; k < ends.size(); ++k) {
       Item* i = ends[k];
       i->changed = (*changed)[k];
-      if (!i->changed) continue;
+      if (!i->changed || i->end.late) continue;
       if (i->end.handBack) {
         ready.insert(i->tenant);
       } else if (i->end.status == constants::kFailed) {
@@ -234,8 +257,21 @@ std::optional<WriteError> WriteBatcher::apply(store::Querier& tx,
     }
   }
 
+  // Before the claims: a heartbeat that revives an expired attempt keeps
+  // its task from being claimed in the same batch.
+  if (!heartbeats.empty()) {
+    std::vector<store::Store::Heartbeat> list;
+    list.reserve(heartbeats.size());
+    for (Item* i : heartbeats)
+      list.push_back(i->heartbeat);
+    auto beats = store_.HeartbeatsTx(ctx, tx, list, now);
+    if (!beats.ok()) return WriteError{beats.error(), WriteStage::kApply};
+    for (size_t k = 0; k < heartbeats.size(); ++k)
+      heartbeats[k]->beat = std::move((*beats)[k]);
+  }
+
   for (Item* i : claims) {
-    auto claimed = store_.ClaimReadyTasksTx(ctx, tx, i->tenant, i->limit, now);
+    auto claimed = store_.ClaimReadyTasksTx(ctx, tx, i->tenant, i->limit, now, i->leases);
     if (!claimed.ok()) return WriteError{claimed.error(), WriteStage::kApply};
     i->claimed = std::move(claimed).value();
   }
@@ -258,7 +294,8 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
   // re-check covers its loss.
   const Item::Kind kind = batch.front()->kind;
   if (batch.size() == 1 && store_.singleStatementWrites() &&
-      (kind == Item::kCreate || kind == Item::kComplete || kind == Item::kClaim)) {
+      (kind == Item::kCreate || kind == Item::kComplete || kind == Item::kClaim ||
+       kind == Item::kHeartbeat)) {
     auto w = store_.Writer(Context::Background());
     if (!w.ok()) return failAll(WriteError{w.error(), WriteStage::kBegin});
     Committed committed;
@@ -291,6 +328,7 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
     for (auto& item : batch) {
       item->completed.reset();
       item->claimed.clear();
+      item->beat.reset();
       item->changed = false;
       std::vector<std::shared_ptr<Item>> one{item};
       runBatch(one);
@@ -335,11 +373,47 @@ Result<bool> WriteBatcher::EndAttempt(std::string tenant, std::string workflowID
   return item->changed;
 }
 
-Result<std::vector<store::Task>> WriteBatcher::Claim(std::string tenant, int64_t limit) {
+std::vector<Result<bool>> WriteBatcher::EndAttempts(std::vector<End> ends) {
+  std::vector<std::shared_ptr<Item>> items;
+  items.reserve(ends.size());
+  for (End& e : ends) {
+    auto item = std::make_shared<Item>();
+    item->kind = Item::kEnd;
+    item->tenant = std::move(e.tenant);
+    item->workflowID = std::move(e.workflowID);
+    item->end = std::move(e.end);
+    items.push_back(std::move(item));
+  }
+  submitAll(items);
+  std::vector<Result<bool>> changed;
+  changed.reserve(items.size());
+  for (const auto& item : items) {
+    if (item->error) {
+      changed.emplace_back(item->error->err);
+    } else {
+      changed.emplace_back(item->changed);
+    }
+  }
+  return changed;
+}
+
+Result<std::optional<store::Store::Beat>> WriteBatcher::Heartbeat(store::Store::Heartbeat h) {
+  auto item = std::make_shared<Item>();
+  item->kind = Item::kHeartbeat;
+  item->tenant = h.tenantID;
+  item->heartbeat = std::move(h);
+  submit(item);
+  if (item->error) return item->error->err;
+  return std::move(item->beat);
+}
+
+Result<std::vector<store::Task>> WriteBatcher::Claim(std::string tenant, int64_t limit,
+                                                     std::vector<int64_t> leases) {
   auto item = std::make_shared<Item>();
   item->kind = Item::kClaim;
   item->tenant = std::move(tenant);
   item->limit = limit;
+  item->leases = std::move(leases);
   submit(item);
   if (item->error) return item->error->err;
   return std::move(item->claimed);

@@ -72,7 +72,17 @@ class WriteBatcher {
   // was no longer running that attempt.
   base::Result<bool> EndAttempt(std::string tenant, std::string workflowID,
                                 store::Store::AttemptEnd e);
-  base::Result<std::vector<store::Task>> Claim(std::string tenant, int64_t limit);
+  // Many ends queued at once, so that they share a batch; one result each.
+  struct End {
+    std::string tenant;
+    std::string workflowID;
+    store::Store::AttemptEnd end;
+  };
+  std::vector<base::Result<bool>> EndAttempts(std::vector<End> ends);
+  // `leases`: the lease of each place in hand-out order (see ClaimReadyTasksTx).
+  base::Result<std::vector<store::Task>> Claim(std::string tenant, int64_t limit,
+                                               std::vector<int64_t> leases = {});
+  base::Result<std::optional<store::Store::Beat>> Heartbeat(store::Store::Heartbeat h);
   // Only tells other servers (PostgreSQL) that the tenant may have ready work.
   void Notify(std::string tenant);
 
@@ -83,6 +93,7 @@ class WriteBatcher {
   std::optional<WriteError> apply(store::Querier& tx, std::vector<std::shared_ptr<Item>>& batch,
                                   Committed& out, std::vector<std::string>& notify);
   void submit(const std::shared_ptr<Item>& item);
+  void submitAll(const std::vector<std::shared_ptr<Item>>& items);
 
   store::Store& store_;
   const std::string channel_;

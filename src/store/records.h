@@ -35,6 +35,10 @@ struct Task {
   int64_t scheduled_at = 0;
   int64_t created_at = 0;
   int64_t updated_at = 0;
+  // The lease of the running attempt, where a read asks for it: its length
+  // and the Unix second it runs out; 0 for none.
+  int64_t lease_sec = 0;
+  int64_t lease_expires_at = 0;
 };
 
 // One row of `api_keys`. The key text itself is never stored, only its hash.

@@ -127,6 +127,28 @@ Result<std::vector<Task>> scanTasks(Rows& rows) {
       rows, [](const RowValues& v) { return scanTask(v); }, "scan task");
 }
 
+Result<Task> scanLeasedTask(const RowValues& row) {
+  const std::vector<Value>& all = row.values();
+  if (all.size() != kTaskColumns.size() + 2) {
+    return Error("expected " + std::to_string(kTaskColumns.size() + 2) + " columns, got " +
+                 std::to_string(all.size()));
+  }
+  Result<Task> t = scanTask(RowValues(std::vector<Value>(all.begin(), all.end() - 2)));
+  if (!t.ok()) return t;
+  constexpr std::array<std::string_view, 2> kLeaseColumns = {"lease_sec", "lease_expires_at"};
+  RowValues lease(std::vector<Value>(all.end() - 2, all.end()));
+  Reader r(lease, kLeaseColumns.data(), kLeaseColumns.size());
+  r.nullInt64(0, t->lease_sec);
+  r.nullInt64(1, t->lease_expires_at);
+  if (r.err()) return r.err();
+  return t;
+}
+
+Result<std::vector<Task>> scanLeasedTasks(Rows& rows) {
+  return scanAll<Task>(
+      rows, [](const RowValues& v) { return scanLeasedTask(v); }, "scan task");
+}
+
 Result<std::vector<Workflow>> scanWorkflows(Rows& rows) {
   return scanAll<Workflow>(
       rows, [](const RowValues& v) { return scanWorkflow(v); }, "scan workflow");

@@ -29,6 +29,9 @@ base::Result<Task> scanTask(const Row& row);
 // with "scan task: ..." ("scan workflow: ..."); a failure to fetch rows comes
 // back unchanged.
 base::Result<std::vector<Task>> scanTasks(Rows& rows);
+// The task columns followed by lease_sec and lease_expires_at.
+base::Result<Task> scanLeasedTask(const RowValues& row);
+base::Result<std::vector<Task>> scanLeasedTasks(Rows& rows);
 base::Result<std::vector<Workflow>> scanWorkflows(Rows& rows);
 
 }  // namespace ravlin::store

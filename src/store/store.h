@@ -119,15 +119,24 @@ class Store {
 
   // Claims up to `limit` ready tasks of the tenant, earliest scheduled first
   // (the result is in that order), marks them "running", counts the attempt
-  // and moves their still-pending workflows to "running".
+  // and moves their still-pending workflows to "running". `leases` gives the
+  // lease in seconds (0: none) of each place in that order; a place without
+  // an entry has none. Each task comes back with the lease it got; among
+  // tasks scheduled in the same second, which gets which lease is open. A
+  // lease of s seconds runs out at the start of second now + 1 + s: `now` is
+  // a whole second already begun, and a lease is never shorter than asked.
   Result<std::vector<Task>> ClaimReadyTasksTx(const Context& ctx, Querier& tx,
-                                              std::string_view tenantID, int64_t limit,
-                                              int64_t now);
+                                              std::string_view tenantID, int64_t limit, int64_t now,
+                                              const std::vector<int64_t>& leases = {});
 
   struct Completion {
     std::string id;
     std::string tenantID;
     std::string output;
+    // 0: any running attempt. Else only this attempt may complete (none
+    // when below 0): while it runs, or after its lease ran out and before
+    // the task was claimed again.
+    int64_t attempt = 0;
   };
   // Completes each task that is still running under its tenant and lowers the
   // unmet count of the siblings that name it. For each item, the row as
@@ -150,9 +159,40 @@ class Store {
     std::string error;
     int64_t scheduledAt = 0;
     bool handBack = false;
+    // An expiry: applies only while the attempt's lease has run out at `now`,
+    // and keeps the deadline as the mark that the attempt may still report.
+    bool expire = false;
+    // A failure report of an attempt whose lease ran out before it came, the
+    // task still waiting for its next claim: only the error is recorded (the
+    // expiry already set the retry), and the mark goes.
+    bool late = false;
   };
   Result<std::vector<bool>> EndAttemptsTx(const Context& ctx, Querier& tx,
                                           const std::vector<AttemptEnd>& batch, int64_t now);
+
+  // A worker's sign of life for a leased attempt: the lease runs on for
+  // `leaseSec` seconds from now (0: the length it had), rounded up as in the
+  // claim. Applies while the
+  // attempt runs, or after its lease ran out and before the task was claimed
+  // again, which makes it "running" again.
+  struct Heartbeat {
+    std::string id;
+    std::string tenantID;
+    int64_t attempt = 0;
+    int64_t leaseSec = 0;
+  };
+  struct Beat {
+    int64_t leaseExpiresAt = 0;
+    std::string workflowStatus;
+  };
+  // For each item, the new deadline and the status of the task's workflow,
+  // or none when the heartbeat did not apply.
+  Result<std::vector<std::optional<Beat>>> HeartbeatsTx(const Context& ctx, Querier& tx,
+                                                        const std::vector<Heartbeat>& batch,
+                                                        int64_t now);
+  // Running tasks whose lease ran out at `now`, earliest deadline first, with
+  // their lease columns: one query on the expiry index.
+  Result<std::vector<Task>> ExpiredLeases(const Context& ctx, int64_t now, int64_t limit);
 
   // Tells every server listening on `channel` (PostgreSQL) that these tenants
   // may have ready tasks, when the transaction commits. Nothing on SQLite.

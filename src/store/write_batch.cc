@@ -77,46 +77,71 @@ constexpr std::string_view kReadyFilter =
 // then walk every blocked row of the tenant on each claim; the ready index
 // holds only rows a claim may take.
 const std::string kClaimSQLite =
-    "UPDATE tasks SET status = 'running', attempt = attempt + 1, updated_at = ? WHERE id IN "
+    "UPDATE tasks SET status = 'running', attempt = attempt + 1, updated_at = ?, lease_sec = NULL, "
+    "lease_expires_at = NULL WHERE id IN "
     "(SELECT id FROM tasks INDEXED BY idx_tasks_ready WHERE " +
     std::string(kReadyFilter) + " LIMIT ?) RETURNING " + std::string(kTaskColumns);
+constexpr std::string_view kLeaseSQLite =
+    "UPDATE tasks SET lease_sec = ?, lease_expires_at = ? WHERE id = ?";
 constexpr std::string_view kStartWorkflowSQLite =
     "UPDATE workflows SET status = 'running', updated_at = ? WHERE id = ? AND status = 'pending'";
 
+// The time is added last in the deadline: PostgreSQL may fold a sum of
+// parameters when it plans, even in a branch that never runs, and a test's
+// far future would overflow.
+//
 // The pick is its own materialised step so that SKIP LOCKED and LIMIT apply
 // to it exactly once; concurrent claimers (other servers too) take different
-// rows and never wait for each other.
+// rows and never wait for each other. Its rows are numbered in hand-out
+// order, and the n-th gets the n-th lease of $5 (0 or none: no lease).
 const std::string kClaimPG =
-    "WITH picked AS MATERIALIZED (SELECT id FROM tasks WHERE status = 'pending' AND tenant_id = $2 "
-    "AND unmet_deps = 0 AND scheduled_at <= $3 ORDER BY scheduled_at LIMIT $4 FOR UPDATE SKIP "
-    "LOCKED), claimed AS (UPDATE tasks t SET status = 'running', attempt = t.attempt + 1, "
-    "updated_at = $1 FROM picked WHERE t.id = picked.id RETURNING " +
+    "WITH picked AS MATERIALIZED (SELECT id, row_number() OVER (ORDER BY scheduled_at) AS ord "
+    "FROM (SELECT id, scheduled_at FROM tasks WHERE status = 'pending' AND tenant_id = $2 AND "
+    "unmet_deps = 0 AND scheduled_at <= $3 ORDER BY scheduled_at LIMIT $4 FOR UPDATE SKIP LOCKED) "
+    "AS p), leases AS (SELECT * FROM unnest($5::bigint[]) WITH ORDINALITY AS l(sec, ord)), "
+    "claimed AS (UPDATE tasks t SET status = 'running', attempt = t.attempt + 1, updated_at = $1, "
+    "lease_sec = NULLIF(l.sec, 0), lease_expires_at = CASE WHEN l.sec > 0 THEN l.sec + 1 + "
+    "$1::bigint END FROM picked LEFT JOIN leases l ON l.ord = picked.ord WHERE t.id = picked.id "
+    "RETURNING " +
     taskColumns("t") +
-    "), started AS (UPDATE workflows SET status = 'running', updated_at = $1 WHERE id IN (SELECT "
-    "workflow_id FROM claimed) AND status = 'pending') SELECT " +
-    std::string(kTaskColumns) + " FROM claimed";
+    ", t.lease_sec, t.lease_expires_at), started AS (UPDATE workflows SET status = 'running', "
+    "updated_at = $1 WHERE id IN (SELECT workflow_id FROM claimed) AND status = 'pending') "
+    "SELECT " +
+    std::string(kTaskColumns) + ", lease_sec, lease_expires_at FROM claimed";
 
 // --- complete ---
 
 constexpr std::string_view kCompleteSQLite =
-    "UPDATE tasks SET status = 'completed', output = ?, error = '', updated_at = ? WHERE id = ? "
-    "AND tenant_id = ? AND status = 'running' RETURNING id, workflow_id, tenant_id, name, status, "
-    "attempt, max_attempts, input, output, error, depends_on, scheduled_at, created_at, "
-    "updated_at";
+    "UPDATE tasks SET status = 'completed', output = ?, error = '', updated_at = ?, lease_sec = "
+    "NULL, lease_expires_at = NULL WHERE id = ? AND tenant_id = ? AND status = 'running' RETURNING "
+    "id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, error, "
+    "depends_on, scheduled_at, created_at, updated_at";
+// A completion naming its attempt: while that attempt runs, or once its
+// lease ran out and before the next claim (the expiry kept the deadline).
+constexpr std::string_view kCompleteAttemptSQLite =
+    "UPDATE tasks SET status = 'completed', output = ?, error = '', updated_at = ?, lease_sec = "
+    "NULL, lease_expires_at = NULL WHERE id = ? AND tenant_id = ? AND attempt = ? AND (status = "
+    "'running' OR (status = 'pending' AND lease_expires_at IS NOT NULL)) RETURNING id, "
+    "workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, error, "
+    "depends_on, scheduled_at, created_at, updated_at";
 constexpr std::string_view kUnblockSQLite =
     "UPDATE tasks SET unmet_deps = unmet_deps - 1 WHERE workflow_id = ? AND depends_on != '' AND "
     "instr(',' || depends_on || ',', ',' || ? || ',') > 0";
 
-// One statement: the completions, then the unmet counts of the siblings that
+// One statement: the completions (a completion naming its attempt as in
+// kCompleteAttemptSQLite), then the unmet counts of the siblings that
 // name a completed task. Several completions of one batch may name the same
 // dependent: their count is subtracted at once, since a statement changes
 // each row only once. The tenants of the changed dependents come back on
 // every row.
 const std::string kCompletePG =
-    "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::text[]) WITH ORDINALITY AS "
-    "v(id, tenant_id, output, ord)), done AS (UPDATE tasks t SET status = 'completed', output = "
-    "v.output, error = '', updated_at = $1 FROM v WHERE t.id = ANY($2::text[]) AND t.id = v.id AND "
-    "t.tenant_id = v.tenant_id AND t.status = 'running' RETURNING v.ord, " +
+    "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::text[], $5::bigint[]) WITH "
+    "ORDINALITY AS v(id, tenant_id, output, attempt, ord)), done AS (UPDATE tasks t SET status = "
+    "'completed', output = v.output, error = '', updated_at = $1, lease_sec = NULL, "
+    "lease_expires_at = NULL FROM v WHERE t.id = ANY($2::text[]) AND t.id = v.id AND t.tenant_id "
+    "= v.tenant_id AND ((t.status = 'running' AND (v.attempt = 0 OR t.attempt = v.attempt)) OR "
+    "(v.attempt > 0 AND t.attempt = v.attempt AND t.status = 'pending' AND t.lease_expires_at IS "
+    "NOT NULL)) RETURNING v.ord, " +
     taskColumns("t") +
     "), unblocked AS (UPDATE tasks d SET unmet_deps = d.unmet_deps - x.n FROM (SELECT d2.id, "
     "count(*) AS n FROM done JOIN tasks d2 ON d2.workflow_id = done.workflow_id AND d2.depends_on "
@@ -128,11 +153,61 @@ const std::string kCompletePG =
 // --- end of an attempt ---
 
 constexpr std::string_view kFailAttempt =
-    "UPDATE tasks SET status = ?, output = '', error = ?, scheduled_at = ?, updated_at = ? WHERE "
-    "id = ? AND status = 'running' AND attempt = ?";
+    "UPDATE tasks SET status = ?, output = '', error = ?, scheduled_at = ?, updated_at = ?, "
+    "lease_sec = NULL, lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ?";
 constexpr std::string_view kHandBack =
-    "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ? WHERE id = ? AND "
-    "status = 'running' AND attempt = ?";
+    "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ?, lease_sec = NULL, "
+    "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ?";
+// The deadline stays: it marks the attempt as one that may still report.
+// The condition on it keeps a heartbeat that came first, and makes servers
+// sharing a database expire a task only once.
+constexpr std::string_view kExpire =
+    "UPDATE tasks SET status = ?, output = '', error = ?, scheduled_at = ?, updated_at = ? WHERE "
+    "id = ? AND status = 'running' AND attempt = ? AND lease_expires_at <= ?";
+constexpr std::string_view kLateFail =
+    "UPDATE tasks SET error = ?, updated_at = ?, lease_sec = NULL, lease_expires_at = NULL WHERE "
+    "id = ? AND status = 'pending' AND attempt = ? AND lease_expires_at IS NOT NULL";
+
+// --- heartbeats ---
+
+// The lease runs on from now, for the length given or the one it had; a
+// task set back by its expiry runs again under the same attempt.
+constexpr std::string_view kHeartbeatSQLite =
+    "UPDATE tasks SET status = 'running', error = CASE WHEN status = 'pending' THEN '' ELSE error "
+    "END, lease_sec = CASE WHEN ? > 0 THEN ? ELSE lease_sec END, lease_expires_at = ? + 1 + CASE "
+    "WHEN "
+    "? > 0 THEN ? ELSE lease_sec END, updated_at = ? WHERE id = ? AND tenant_id = ? AND attempt = "
+    "? AND lease_sec IS NOT NULL AND (status = 'running' OR (status = 'pending' AND "
+    "lease_expires_at IS NOT NULL)) RETURNING lease_expires_at, workflow_id";
+constexpr std::string_view kWorkflowStatusSQLite = "SELECT status FROM workflows WHERE id = ?";
+const std::string kHeartbeatPG =
+    "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[]) WITH "
+    "ORDINALITY AS v(id, tenant_id, attempt, lease, ord)), beat AS (UPDATE tasks t SET status = "
+    "'running', error = CASE WHEN t.status = 'pending' THEN '' ELSE t.error END, lease_sec = CASE "
+    "WHEN v.lease > 0 THEN v.lease ELSE t.lease_sec END, lease_expires_at = CASE "
+    "WHEN v.lease > 0 THEN v.lease ELSE t.lease_sec END + 1 + $1::bigint, updated_at = $1 FROM v "
+    "WHERE t.id = ANY($2::text[]) "
+    "AND t.id = v.id AND t.tenant_id = v.tenant_id AND t.attempt = v.attempt AND t.lease_sec IS "
+    "NOT NULL AND (t.status = 'running' OR (t.status = 'pending' AND t.lease_expires_at IS NOT "
+    "NULL)) RETURNING v.ord, t.lease_expires_at, t.workflow_id) SELECT beat.ord, "
+    "beat.lease_expires_at, w.status FROM beat JOIN workflows w ON w.id = beat.workflow_id";
+
+// --- expiry ---
+
+// Named in INDEXED BY on SQLite, as for the claim: the pass runs every
+// second and must never walk the running tasks. The order, ties broken by
+// id, is the order in which a pass locks rows, so that servers sharing a
+// database take their locks alike.
+constexpr std::string_view kExpiredSQLite =
+    "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
+    "error, depends_on, scheduled_at, created_at, updated_at, lease_sec, lease_expires_at FROM "
+    "tasks INDEXED BY idx_tasks_lease_expiry WHERE status = 'running' AND lease_expires_at IS NOT "
+    "NULL AND lease_expires_at <= ? ORDER BY lease_expires_at, id LIMIT ?";
+constexpr std::string_view kExpiredPG =
+    "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
+    "error, depends_on, scheduled_at, created_at, updated_at, lease_sec, lease_expires_at FROM "
+    "tasks WHERE status = 'running' AND lease_expires_at IS NOT NULL AND lease_expires_at <= $1 "
+    "ORDER BY lease_expires_at, id LIMIT $2";
 
 constexpr std::string_view kNotifyPG = "SELECT pg_notify($1, t) FROM unnest($2::text[]) AS t";
 
@@ -180,6 +255,9 @@ std::string_view claimStatement(std::string_view driver) {
 }
 std::string_view readyTenantsStatement(std::string_view driver) {
   return driver == "postgres" ? kReadyTenantsPG : kReadyTenantsSQLite;
+}
+std::string_view expiredLeasesStatement(std::string_view driver) {
+  return driver == "postgres" ? kExpiredPG : kExpiredSQLite;
 }
 
 // --- create ---
@@ -265,12 +343,15 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
 
 Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Querier& tx,
                                                    std::string_view tenantID, int64_t limit,
-                                                   int64_t now) {
+                                                   int64_t now,
+                                                   const std::vector<int64_t>& leases) {
   std::vector<Task> claimed;
   if (limit <= 0) return claimed;
   if (impl_->driver == "postgres") {
-    Result<std::vector<Task>> got =
-        readTasks(tx.QueryContext(ctx, kClaimPG, {now, tenantID, now, limit}));
+    const std::string leaseList = pgIntArray(leases);
+    Result<Rows> rows = tx.QueryContext(ctx, kClaimPG, {now, tenantID, now, limit, leaseList});
+    if (!rows.ok()) return Error::Wrap("claim pending task", rows.error());
+    Result<std::vector<Task>> got = scanLeasedTasks(rows.value());
     if (!got.ok()) return Error::Wrap("claim pending task", got.error());
     claimed = std::move(got).value();
   } else {
@@ -288,6 +369,17 @@ Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Querier& 
   // RETURNING has no order of its own.
   std::stable_sort(claimed.begin(), claimed.end(),
                    [](const Task& a, const Task& b) { return a.scheduled_at < b.scheduled_at; });
+  if (impl_->driver != "postgres") {
+    for (size_t i = 0; i < claimed.size() && i < leases.size(); ++i) {
+      if (leases[i] <= 0) continue;
+      Task& t = claimed[i];
+      t.lease_sec = leases[i];
+      t.lease_expires_at = now + 1 + leases[i];
+      Result<int64_t> r =
+          tx.ExecContext(ctx, kLeaseSQLite, {t.lease_sec, t.lease_expires_at, t.id});
+      if (!r.ok()) return Error::Wrap("claim task", r.error());
+    }
+  }
   return claimed;
 }
 
@@ -300,13 +392,16 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
   if (batch.empty()) return done;
   if (impl_->driver == "postgres") {
     PGTextArray ids, tenants, outputs;
+    std::vector<int64_t> attempts;
     for (const Completion& c : batch) {
       ids.Add(c.id);
       tenants.Add(c.tenantID);
       outputs.Add(c.output);
+      attempts.push_back(c.attempt);
     }
-    const std::string a2 = ids.Take(), a3 = tenants.Take(), a4 = outputs.Take();
-    Result<Rows> rows = tx.QueryContext(ctx, kCompletePG, {now, a2, a3, a4});
+    const std::string a2 = ids.Take(), a3 = tenants.Take(), a4 = outputs.Take(),
+                      a5 = pgIntArray(attempts);
+    Result<Rows> rows = tx.QueryContext(ctx, kCompletePG, {now, a2, a3, a4, a5});
     if (!rows.ok()) return Error::Wrap("update task", rows.error());
     std::string unblockedTenants;
     while (rows->Next()) {
@@ -334,7 +429,10 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
   for (size_t i = 0; i < batch.size(); ++i) {
     const Completion& c = batch[i];
     Result<Task> t =
-        scanTask(tx.QueryRowContext(ctx, kCompleteSQLite, {c.output, now, c.id, c.tenantID}));
+        c.attempt != 0
+            ? scanTask(tx.QueryRowContext(ctx, kCompleteAttemptSQLite,
+                                          {c.output, now, c.id, c.tenantID, c.attempt}))
+            : scanTask(tx.QueryRowContext(ctx, kCompleteSQLite, {c.output, now, c.id, c.tenantID}));
     if (!t.ok()) {
       if (t.error().Is(base::ErrorKind::kNoRows)) continue;
       return Error::Wrap("update task", t.error());
@@ -353,17 +451,78 @@ Result<std::vector<bool>> Store::EndAttemptsTx(const Context& ctx, Querier& tx,
                                                const std::vector<AttemptEnd>& batch, int64_t now) {
   const std::string fail = impl_->rebind(kFailAttempt);
   const std::string handBack = impl_->rebind(kHandBack);
+  const std::string expire = impl_->rebind(kExpire);
+  const std::string lateFail = impl_->rebind(kLateFail);
   std::vector<bool> changed;
   changed.reserve(batch.size());
   for (const AttemptEnd& e : batch) {
     Result<int64_t> r =
-        e.handBack
-            ? tx.ExecContext(ctx, handBack, {now, e.id, e.attempt})
+        e.handBack ? tx.ExecContext(ctx, handBack, {now, e.id, e.attempt})
+        : e.late   ? tx.ExecContext(ctx, lateFail, {e.error, now, e.id, e.attempt})
+        : e.expire
+            ? tx.ExecContext(ctx, expire,
+                             {e.status, e.error, e.scheduledAt, now, e.id, e.attempt, now})
             : tx.ExecContext(ctx, fail, {e.status, e.error, e.scheduledAt, now, e.id, e.attempt});
     if (!r.ok()) return Error::Wrap("update task", r.error());
     changed.push_back(r.value() == 1);
   }
   return changed;
+}
+
+// --- heartbeats ---
+
+Result<std::vector<std::optional<Store::Beat>>> Store::HeartbeatsTx(
+    const Context& ctx, Querier& tx, const std::vector<Heartbeat>& batch, int64_t now) {
+  std::vector<std::optional<Beat>> beats(batch.size());
+  if (batch.empty()) return beats;
+  if (impl_->driver == "postgres") {
+    PGTextArray ids, tenants;
+    std::vector<int64_t> attempts, leases;
+    for (const Heartbeat& h : batch) {
+      ids.Add(h.id);
+      tenants.Add(h.tenantID);
+      attempts.push_back(h.attempt);
+      leases.push_back(h.leaseSec);
+    }
+    const std::string a2 = ids.Take(), a3 = tenants.Take(), a4 = pgIntArray(attempts),
+                      a5 = pgIntArray(leases);
+    Result<Rows> rows = tx.QueryContext(ctx, kHeartbeatPG, {now, a2, a3, a4, a5});
+    if (!rows.ok()) return Error::Wrap("extend lease", rows.error());
+    while (rows->Next()) {
+      const RowValues& row = rows->row();
+      Result<int64_t> ord = row.Int64(0);
+      Result<int64_t> until = row.Int64(1);
+      Result<std::string> status = row.Text(2);
+      if (!ord.ok()) return Error::Wrap("extend lease", ord.error());
+      if (!until.ok()) return Error::Wrap("extend lease", until.error());
+      if (!status.ok()) return Error::Wrap("extend lease", status.error());
+      const size_t i = static_cast<size_t>(*ord - 1);
+      if (i >= beats.size()) return Error("extend lease: ordinal out of range");
+      beats[i] = Beat{*until, std::move(status).value()};
+    }
+    if (Error err = rows->Err()) return Error::Wrap("extend lease", err);
+    return beats;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Heartbeat& h = batch[i];
+    Row row = tx.QueryRowContext(
+        ctx, kHeartbeatSQLite,
+        {h.leaseSec, h.leaseSec, now, h.leaseSec, h.leaseSec, now, h.id, h.tenantID, h.attempt});
+    if (row.err()) {
+      if (row.err().Is(base::ErrorKind::kNoRows)) continue;
+      return Error::Wrap("extend lease", row.err());
+    }
+    Result<int64_t> until = row.values().Int64(0);
+    Result<std::string> wf = row.values().Text(1);
+    if (!until.ok()) return Error::Wrap("extend lease", until.error());
+    if (!wf.ok()) return Error::Wrap("extend lease", wf.error());
+    Row status = tx.QueryRowContext(ctx, kWorkflowStatusSQLite, {*wf});
+    if (status.err()) return Error::Wrap("extend lease", status.err());
+    Result<std::string> st = status.values().Text(0);
+    if (!st.ok()) return Error::Wrap("extend lease", st.error());
+    beats[i] = Beat{*until, std::move(st).value()};
+  }
+  return beats;
 }
 
 Error Store::NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
@@ -399,6 +558,15 @@ Result<std::vector<std::string>> Store::TenantsWithReadyTasks(
   }
   if (Error err = rows->Err()) return Error::Wrap("find ready tenants", err);
   return ready;
+}
+
+Result<std::vector<Task>> Store::ExpiredLeases(const Context& ctx, int64_t now, int64_t limit) {
+  Result<Rows> rows =
+      impl_->readDb.QueryContext(ctx, expiredLeasesStatement(impl_->driver), {now, limit});
+  if (!rows.ok()) return Error::Wrap("find expired leases", rows.error());
+  Result<std::vector<Task>> found = scanLeasedTasks(rows.value());
+  if (!found.ok()) return Error::Wrap("find expired leases", found.error());
+  return found;
 }
 
 Result<Rows> Store::queryByList(const Context& ctx, const std::string& prefix,

@@ -174,6 +174,40 @@ TEST(ReadServerSettings, ConnectionLimits) {
   }
 }
 
+TEST(ReadServerSettings, DefaultLease) {
+  struct Case {
+    std::string value;
+    seconds want;
+    std::string warning;
+  };
+  const std::string kRange =
+      "invalid RAVLIN_DEFAULT_LEASE: must be between 1s and 24h, using no lease";
+  const Case cases[] = {
+      {"", seconds(0), ""},
+      {"90s", seconds(90), ""},
+      {"1m30s", seconds(90), ""},
+      {"24h", seconds(86400), ""},
+      {"1500ms", seconds(2), ""},  // a part of a second counts as a whole one
+      {"1ns", seconds(1), ""},
+      {"0s", seconds(0), kRange},
+      {"-5s", seconds(0), kRange},
+      {"24h0m1s", seconds(0), kRange},
+      {"30", seconds(0),
+       "invalid RAVLIN_DEFAULT_LEASE: time: missing unit in duration \"30\", using no lease"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string warning;
+    EXPECT_EQ(read({}, {{"RAVLIN_DEFAULT_LEASE", c.value}}, &warning).defaultLease, c.want);
+    EXPECT_EQ(warning, c.warning);
+  }
+  // After another setting's warning: a line of its own.
+  std::string warning;
+  read({}, {{"RAVLIN_RECHECK_INTERVAL", "0s"}, {"RAVLIN_DEFAULT_LEASE", "0s"}}, &warning);
+  EXPECT_EQ(warning,
+            "invalid RAVLIN_RECHECK_INTERVAL: must be positive, using default 1s\n" + kRange);
+}
+
 TEST(ReadServerSettings, LogLevelFromEnvironment) {
   EXPECT_EQ(read({}, {{"RAVLIN_LOG_LEVEL", "debug"}}).logLevel, "debug");
 }

@@ -119,11 +119,15 @@ TEST(Load, TwoServersShareOnePostgres) {
   }
 }
 
+// The parameter names the database, and "_leased" runs every poll under a
+// default lease, with no workflow timeout: only the expiry of the leases lost
+// in the crash can then bring their workflows to an end.
 class CrashTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
+  const bool leased = GetParam().ends_with("_leased");
   std::string db;
-  if (GetParam() == "postgres") {
+  if (GetParam().starts_with("postgres")) {
     if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
     db = freshPostgresURL();
   } else {
@@ -131,7 +135,8 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
   }
   const int port = freePort();
   // At the default level: the "task claimed" lines show every hand-out.
-  const std::map<std::string, std::string> env = {{"RAVLIN_DB", db}};
+  std::map<std::string, std::string> env = {{"RAVLIN_DB", db}};
+  if (leased) env["RAVLIN_DEFAULT_LEASE"] = "2s";
   auto server = std::make_unique<Server>(Server::OnPort(port, env));
   const std::string base = server->url();
 
@@ -151,7 +156,8 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
         // A short timeout lets a workflow whose claimed task was lost in the
         // crash still reach a final state.
         Reply r = request("POST", base + "/v1/workflows",
-                          R"({"name":"c","timeout_sec":6,"tasks":[{"name":"x"}]})");
+                          leased ? R"({"name":"c","tasks":[{"name":"x"}]})"
+                                 : R"({"name":"c","timeout_sec":6,"tasks":[{"name":"x"}]})");
         if (r.status == 201) {
           std::lock_guard lock(mu);
           created.push_back(jsonField(r.body, "id"));
@@ -211,7 +217,11 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
   for (const auto& id : ids) {
     EXPECT_TRUE(stored.count(id)) << "acknowledged workflow " << id << " lost";
   }
-  EXPECT_EQ(workers.duplicates(), 0u) << "a task was handed out twice";
+  // Under leases a task whose worker lost touch in the crash is rightly
+  // handed out again, as its next attempt (checked below).
+  if (!leased) {
+    EXPECT_EQ(workers.duplicates(), 0u) << "a task was handed out twice";
+  }
   // Nor was one claimed twice under the same attempt, by either process,
   // whether or not its reply reached a worker, unless it was handed back in
   // between (a reply that could not be written).
@@ -239,7 +249,9 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
   EXPECT_GT(workers.acknowledged.size(), 10u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, CrashTest, ::testing::Values("sqlite", "postgres"),
+INSTANTIATE_TEST_SUITE_P(Databases, CrashTest,
+                         ::testing::Values("sqlite", "postgres", "sqlite_leased",
+                                           "postgres_leased"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -338,7 +338,9 @@ TEST_P(ClaimTest, ReadinessQueriesUseTheReadyIndex) {
     }
     return text;
   };
-  std::string claimPlan = planOf(claimStatement(store_->driver()), {kNow, "t1", kNow, int64_t{1}});
+  std::string claimPlan =
+      pg() ? planOf(claimStatement(store_->driver()), {kNow, "t1", kNow, int64_t{1}, "{}"})
+           : planOf(claimStatement(store_->driver()), {kNow, "t1", kNow, int64_t{1}});
   EXPECT_NE(claimPlan.find("idx_tasks_ready"), std::string::npos) << claimPlan;
   std::string tenantsPlan =
       planOf(readyTenantsStatement(store_->driver()), {pg() ? "{t1,t2}" : R"(["t1","t2"])", kNow});
