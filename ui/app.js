@@ -338,14 +338,15 @@
           el('td', {}, orDash(t.depends_on.join(', '))),
           el('td', {}, formatTime(t.scheduled_at)),
           el('td', {}, formatTime(t.updated_at)),
+          el('td', {}, formatTime(t.lease_expires_at)),
           el('td', { class: 'error' }, t.error === '' ? orDash('') : el('pre', {}, t.error)),
           el('td', {}, jsonBlock(t.input)),
           el('td', {}, jsonBlock(t.output))));
     }
     if (tasks.length === 0) {
-      body.append(el('tr', {}, el('td', { colspan: 9, class: 'muted' }, 'This workflow has no tasks.')));
+      body.append(el('tr', {}, el('td', { colspan: 10, class: 'muted' }, 'This workflow has no tasks.')));
     }
-    const heads = ['Task', 'Status', 'Attempt', 'Depends on', 'Scheduled', 'Updated', 'Error', 'Input', 'Output'];
+    const heads = ['Task', 'Status', 'Attempt', 'Depends on', 'Scheduled', 'Updated', 'Lease until', 'Error', 'Input', 'Output'];
     return el('table', { id: 'tasks' }, el('thead', {}, el('tr', {}, ...heads.map((h) => el('th', {}, h)))), body);
   }
 

@@ -49,6 +49,10 @@ void writeTask(json::Writer& w, const store::Task& t) {
       .Int(t.created_at)
       .Key("updated_at")
       .Int(t.updated_at)
+      .Key("lease_sec")
+      .Int(t.lease_sec)
+      .Key("lease_expires_at")
+      .Int(t.lease_expires_at)
       .EndObject();
 }
 

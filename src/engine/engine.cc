@@ -235,6 +235,7 @@ void Engine::ExpireLeases() {
       }
       if (!*changed[i]) continue;
       any = true;
+      metrics_.LeaseExpired();
       log::Warn("task lease expired", {{"task_id", t.id},
                                        {"task_name", t.name},
                                        {"workflow_id", t.workflow_id},

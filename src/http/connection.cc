@@ -190,14 +190,6 @@ std::string_view Std(const View& v) {
   return std::string_view(v.data(), v.size());
 }
 
-std::string_view TrimBlanks(std::string_view t) {
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t'))
-    t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t'))
-    t.remove_suffix(1);
-  return t;
-}
-
 enum class Framing { kSound, kBad, kUnsupported };
 
 // A body is framed by Content-Length or by one chunked coding and nothing

@@ -8,6 +8,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "http/wake_epoll.h"
+
 namespace ravlin::http {
 namespace {
 
@@ -17,24 +19,11 @@ constexpr uint64_t kWakeToken = 0;
 }  // namespace
 
 base::Result<std::unique_ptr<DisconnectWatcher>> DisconnectWatcher::Start(size_t stackBytes) {
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return base::Error(std::string("epoll_create1: ") + std::strerror(errno));
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    base::Error err(std::string("eventfd: ") + std::strerror(errno));
-    close(ep);
-    return err;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeToken;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
-    base::Error err(std::string("epoll_ctl: ") + std::strerror(errno));
-    close(ep);
-    close(wake);
-    return err;
-  }
-  std::unique_ptr<DisconnectWatcher> w(new DisconnectWatcher(ep, wake));
+  epoll_data_t wakeData{};
+  wakeData.u64 = kWakeToken;
+  base::Result<WakeEpoll> fds = OpenWakeEpoll(wakeData);
+  if (!fds.ok()) return fds.error();
+  std::unique_ptr<DisconnectWatcher> w(new DisconnectWatcher(fds->epollFd, fds->wakeFd));
   DisconnectWatcher* raw = w.get();
   if (base::Error err = w->thread_.Start(stackBytes, [raw] { raw->Run(); })) return err;
   return w;

@@ -12,6 +12,10 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 bool HeaderNameEquals(std::string_view a, std::string_view b);
 
+// `v` without the blanks and tabs that may surround a field value or a list
+// element.
+std::string_view TrimBlanks(std::string_view v);
+
 // The conventional spelling of a field name ("content-type" → "Content-Type").
 // Names holding anything but letters, digits and "-" are returned unchanged.
 std::string CanonicalHeaderName(std::string_view name);

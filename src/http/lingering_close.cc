@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "http/wake_epoll.h"
+
 namespace ravlin::http {
 namespace {
 
@@ -21,24 +23,12 @@ constexpr int kWakeFd = -1;
 
 base::Result<std::unique_ptr<LingeringCloser>> LingeringCloser::Start(
     size_t stackBytes, std::chrono::milliseconds linger, size_t capacity) {
-  int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return base::Error(std::string("epoll_create1: ") + std::strerror(errno));
-  int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    base::Error err(std::string("eventfd: ") + std::strerror(errno));
-    close(ep);
-    return err;
-  }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = kWakeFd;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
-    base::Error err(std::string("epoll_ctl: ") + std::strerror(errno));
-    close(ep);
-    close(wake);
-    return err;
-  }
-  std::unique_ptr<LingeringCloser> c(new LingeringCloser(ep, wake, linger, capacity));
+  epoll_data_t wakeData{};
+  wakeData.fd = kWakeFd;
+  base::Result<WakeEpoll> fds = OpenWakeEpoll(wakeData);
+  if (!fds.ok()) return fds.error();
+  std::unique_ptr<LingeringCloser> c(
+      new LingeringCloser(fds->epollFd, fds->wakeFd, linger, capacity));
   LingeringCloser* raw = c.get();
   if (base::Error err = c->thread_.Start(stackBytes, [raw] { raw->Run(); })) return err;
   return c;

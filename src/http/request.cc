@@ -3,17 +3,6 @@
 #include "http/escape.h"
 
 namespace ravlin::http {
-namespace {
-
-std::string_view TrimBlanks(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
-    v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
-    v.remove_suffix(1);
-  return v;
-}
-
-}  // namespace
 
 bool Request::SetTarget(std::string_view raw) {
   std::string_view rest = raw;

@@ -138,6 +138,11 @@ std::string Registry::Render(const Gauges& g) const {
     e.Sample("ravlin_task_reports_total", {{"outcome", kReportOutcomes[i]}}, load(taskReports_[i]));
   }
 
+  e.Family("ravlin_task_leases_expired_total",
+           "Leased attempts that ran out without a report since the server started.",
+           Type::kCounter);
+  e.Sample("ravlin_task_leases_expired_total", {}, load(leasesExpired_));
+
   e.Family("ravlin_http_requests_total",
            "HTTP requests answered, by method, route pattern and status class.", Type::kCounter);
   for (const auto& s : routes_) {

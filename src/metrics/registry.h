@@ -73,6 +73,7 @@ class Registry {
   void TaskReport(ReportOutcome o) {
     taskReports_[static_cast<size_t>(o)].fetch_add(1, std::memory_order_relaxed);
   }
+  void LeaseExpired() { leasesExpired_.fetch_add(1, std::memory_order_relaxed); }
   void SchedulerPassDone(SchedulerPass p, std::chrono::nanoseconds took);
   // One request answered: `route` is the path of the matched route pattern,
   // empty (or undeclared) for none.
@@ -97,6 +98,7 @@ class Registry {
   std::array<std::atomic<uint64_t>, 4> workflowsFinished_{};
   std::atomic<uint64_t> tasksHandedOut_{0};
   std::array<std::atomic<uint64_t>, 4> taskReports_{};
+  std::atomic<uint64_t> leasesExpired_{0};
   std::atomic<int64_t> openConnections_{0};
   std::array<std::unique_ptr<Histogram>, 3> schedulerPasses_;
   std::unique_ptr<Histogram> readyWait_;

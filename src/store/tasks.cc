@@ -13,8 +13,8 @@ constexpr std::string_view kSelectTaskByID =
 // The tenant test keeps another tenant's workflow id from reading anything.
 constexpr std::string_view kSelectTasksOfWorkflow =
     "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
-    "error, depends_on, scheduled_at, created_at, updated_at FROM tasks WHERE workflow_id = ? "
-    "AND tenant_id = ? ORDER BY position, created_at, id";
+    "error, depends_on, scheduled_at, created_at, updated_at, lease_sec, lease_expires_at FROM "
+    "tasks WHERE workflow_id = ? AND tenant_id = ? ORDER BY position, created_at, id";
 
 }  // namespace
 
@@ -33,7 +33,7 @@ Result<std::vector<Task>> Store::ListTasksOfWorkflow(const Context& ctx,
   Result<Rows> rows = impl_->readDb.QueryContext(ctx, impl_->rebind(kSelectTasksOfWorkflow),
                                                  {workflowID, tenantID});
   if (!rows.ok()) return Error::Wrap("list tasks", rows.error());
-  Result<std::vector<Task>> tasks = scanTasks(rows.value());
+  Result<std::vector<Task>> tasks = scanLeasedTasks(rows.value());
   if (!tasks.ok()) return Error::Wrap("list tasks", tasks.error());
   return tasks;
 }

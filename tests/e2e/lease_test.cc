@@ -107,6 +107,9 @@ TEST_P(LeaseTest, DeadWorkersTaskComesBackAsTheNextAttempt) {
   ASSERT_TRUE(waitForExpiries(2, 4s)) << server_->output();
   std::vector<std::string> lines = expiries();
   ASSERT_EQ(lines.size(), 2u);
+  Reply metrics = call("GET", "/metrics", kAdminKey);
+  EXPECT_NE(metrics.body.find("\nravlin_task_leases_expired_total 2\n"), std::string::npos)
+      << metrics.body;
   for (const std::string& line : lines) {
     const std::string id = jsonField(line, "task_id");
     ASSERT_TRUE(id == first.id || id == only.id) << line;

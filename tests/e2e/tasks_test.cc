@@ -65,7 +65,7 @@ TEST_P(TasksTest, TasksComeInCreationOrderWithEveryField) {
             R"(","status":"pending","attempt":0,"max_attempts":)" + attempts + R"(,"depends_on":)" +
             deps + R"(,"input":")" + input +
             R"(","output":"","error":"","scheduled_at":0,"created_at":1700000000,)"
-            R"("updated_at":1700000001})";
+            R"("updated_at":1700000001,"lease_sec":0,"lease_expires_at":0})";
   }
   EXPECT_EQ(r.body, want + "]\n");
 
@@ -95,6 +95,18 @@ TEST_P(TasksTest, TasksComeInCreationOrderWithEveryField) {
   EXPECT_GT(std::stoll(m[1]), 1700000000);
   EXPECT_NE(r.body.find(R"("name":"n9","status":"completed","attempt":1,"max_attempts":3,)"
                         R"("depends_on":[],"input":"","output":"{\"rows\":3}","error":"")"),
+            std::string::npos)
+      << r.body;
+
+  // A leased attempt shows its lease as the poll handed it out.
+  Reply poll = call("POST", "/v1/workers/poll", key, R"({"timeout_sec":5,"lease_sec":30})");
+  ASSERT_EQ(poll.status, 200) << poll.body;
+  ASSERT_TRUE(std::regex_search(poll.body, m, std::regex(R"re("lease_expires_at":(\d+))re")))
+      << poll.body;
+  r = call("GET", "/v1/workflows/" + id + "/tasks", key);
+  EXPECT_NE(r.body.find("{\"id\":\"" + jsonField(poll.body, "task_id") + "\""), std::string::npos);
+  EXPECT_NE(r.body.find(R"("status":"running","attempt":1,)"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"("lease_sec":30,"lease_expires_at":)" + m[1].str() + "}"),
             std::string::npos)
       << r.body;
 }
