@@ -95,14 +95,16 @@ size_t WaiterBoard::BeginClaim(const std::string& tenant, std::vector<int64_t>* 
   Tenant& t = it->second;
   t.again = false;
   size_t n = closed_ ? 0 : liveLocked(t);
+  if (leases != nullptr) leases->clear();
   if (n == 0) {
     t.claiming = false;
+    // `t` goes with the erase: nothing may read it after.
     if (t.waiters.empty()) tenants_.erase(it);
+    return 0;
   }
   if (leases != nullptr) {
-    leases->clear();
     for (const auto& w : t.waiters) {
-      if (n > 0 && w->state() == Waiter::kWaiting) leases->push_back(w->leaseSec());
+      if (w->state() == Waiter::kWaiting) leases->push_back(w->leaseSec());
     }
   }
   return n;
