@@ -2,10 +2,13 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps build-release build-test format clean
+.PHONY: run test bench deps test-deps build-release build-test format clean
 
 deps:
 	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --test
 
 build-release: deps
 	@cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVLIN_TESTS=OFF >/dev/null
@@ -15,7 +18,7 @@ build-release: deps
 run: build-release
 	./build/release/ravlin server start
 
-build-test: deps
+build-test: test-deps
 	@cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DRAVLIN_SANITIZE=ON >/dev/null
 	@cmake --build build/test -j $(JOBS)
 
