@@ -358,7 +358,12 @@ TEST(WakeupAcrossServers, NoticeFromOtherServerWakesParkedPoll) {
     Server a = startServer(dsn);
     Server b = startServer(dsn);
     const std::string wf = R"({"name":"w","tasks":[{"name":"remote"}]})";
-    std::set<std::string> listeners = split(listenerPids(db));
+    // A server reports healthy before its listener has connected.
+    std::set<std::string> listeners;
+    for (auto until = Clock::now() + 15s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      listeners = split(listenerPids(db));
+      if (listeners.size() >= 2) break;
+    }
     ASSERT_EQ(listeners.size(), 2u) << "one listener per server";
 
     if (c.listener == Listener::kReconnected) {
