@@ -309,12 +309,15 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   o.head = req.method == "HEAD";
   o.close = !keepAlive || ReplyWantsClose(res) || st.ShuttingDown();
   o.keepAliveHeader = http10 && !o.close;
-  const bool sent = WriteAll(c.fd, SerializeReply(res, o), opts.write_timeout);
-  res.NotifySent(sent);
+  std::string reply = SerializeReply(res, o);
+  // Counted before the reply leaves, so a client that has read it finds it
+  // counted on the next page it scrapes.
   if (st.opts.metrics != nullptr) {
     st.opts.metrics->HttpRequest(req.method, req.route, res.status(),
                                  std::chrono::steady_clock::now() - start);
   }
+  const bool sent = WriteAll(c.fd, reply, opts.write_timeout);
+  res.NotifySent(sent);
   if (!sent) return Outcome::kDrop;
   return o.close ? Outcome::kCloseAfterReply : Outcome::kKeepAlive;
 }

@@ -277,7 +277,7 @@ class MetricsTest(unittest.TestCase):
                 seen[(d["method"], d["route"], d["status_class"])] = \
                     v - before.get((name, labels), 0)
         seen = +seen  # without zero entries
-        # The last scrape is counted once its reply is out, so it is not on its own page.
+        # The last scrape is counted after its page was made, so it is not on its own page.
         made[("GET", "/metrics", "2xx")] -= 1
         self.assertEqual(dict(seen), dict(+made))
         by_route = Counter()
