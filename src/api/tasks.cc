@@ -1,5 +1,6 @@
 #include <string_view>
 
+#include "api/body.h"
 #include "api/handler.h"
 #include "api/replies.h"
 #include "api/tenant.h"
@@ -61,6 +62,7 @@ void writeTask(json::Writer& w, const store::Task& t) {
 void Handler::ListWorkflowTasks(http::Request& r, http::Response& w) const {
   const std::string tenantID = TenantIDFromContext(r.ctx);
   const std::string id = r.PathValue("id");
+  if (!isStorableText(id)) return jsonError(w, "workflow not found", 404);
   // A workflow always has its tasks from the moment it exists, so an empty
   // list alone cannot tell a workflow without tasks from a missing one.
   auto wf = Store.GetWorkflowByID(r.ctx, id, tenantID);

@@ -111,6 +111,8 @@ TEST_P(APITest, BadInputIsRefusedAlikeAndChangesNothing) {
        "{\"error\":\"not found\"}\n"},
       {"workflow id with NUL", "GET", "/v1/workflows/wf%00x", "", 404,
        "{\"error\":\"not found\"}\n"},
+      {"tasks of a workflow id not UTF-8", "GET", "/v1/workflows/%ff%fe/tasks", "", 404,
+       "{\"error\":\"workflow not found\"}\n"},
       {"cancel id not UTF-8", "POST", "/v1/workflows/%ff/cancel", "", 409,
        "{\"error\":\"workflow not found or not cancellable\"}\n"},
       {"cancel id with NUL", "POST", "/v1/workflows/%00/cancel", "", 409,
