@@ -46,12 +46,17 @@ struct StoreOpener {
 
   static Result<std::unique_ptr<Store>> openSQLite(const std::string& path, bool migrate) {
     // An acknowledged write must survive a power cut: FULL syncs the log on
-    // every commit. Checkpoints run beside the writer, never on it.
+    // every commit. Checkpoints run beside the writer, never on it. The log
+    // keeps its size once restarted, so commits overwrite blocks the file
+    // already has: syncing an overwrite costs the disk a fraction of syncing
+    // an append, whose new length must be journalled too. A log that grew
+    // past the limit under a burst is cut back to it when it restarts.
     std::shared_ptr<Pool> pool = Pool::Make(
         [path](const Context&) {
           return withScript(
               SQLiteConn::Open(path),
-              "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536;");
+              "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536; "
+              "PRAGMA journal_size_limit=67108864;");
         },
         kSQLiteMaxOpen, kSQLiteMaxIdle);
     if (Error err = ping(*pool)) {
@@ -64,7 +69,8 @@ struct StoreOpener {
                             "PRAGMA query_only=1; PRAGMA cache_size=-16384;");
         },
         kSQLiteReaders, kSQLiteReaders);
-    Result<std::unique_ptr<Conn>> checkpointConn = SQLiteConn::Open(path);
+    Result<std::unique_ptr<Conn>> checkpointConn =
+        withScript(SQLiteConn::Open(path), "PRAGMA journal_size_limit=67108864;");
     if (!checkpointConn.ok()) {
       pool->Close();
       return Error::Wrap("open sqlite", checkpointConn.error());

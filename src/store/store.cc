@@ -83,15 +83,17 @@ void Checkpointer::round() {
   // PASSIVE copies what no reader still needs and never waits. But with
   // readers always at work the log is never wholly copied while some reader
   // holds an older snapshot, and a log that is never started over grows
-  // without bound; past a size, TRUNCATE waits for the readers (briefly
-  // holding back the writer), copies the rest and empties the file.
+  // without bound; past a size, RESTART waits for the readers (briefly
+  // holding back the writer), copies the rest and has the next commit start
+  // at the top of the file. The file is kept, not emptied: commits then
+  // overwrite its blocks, which syncs far faster than appending to it.
   const Context ctx = Context::Background();
   Result<std::unique_ptr<Cursor>> c = conn_->Query(ctx, "PRAGMA wal_checkpoint(PASSIVE)", {});
   if (!c.ok() || !(*c)->Next()) return;
   Result<int64_t> frames = (*c)->row().Int64(1);
   c->reset();
   if (frames.ok() && *frames >= kRestartFrames) {
-    (void)conn_->ExecScript("PRAGMA wal_checkpoint(TRUNCATE);");
+    (void)conn_->ExecScript("PRAGMA wal_checkpoint(RESTART);");
   }
 }
 
