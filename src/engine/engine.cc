@@ -20,9 +20,6 @@ namespace {
 constexpr int64_t backoffDelays[] = {5, 30};
 constexpr int64_t kBackoffCount = sizeof(backoffDelays) / sizeof(backoffDelays[0]);
 
-// Claims for different tenants run side by side; one tenant's never do.
-constexpr int kDispatchers = 2;
-
 // How long a handed-out task had been ready, when that is cheap to know: a
 // task without dependencies became ready when it was created or at its
 // scheduled time, whichever is later (0 schedules at once), and so did a
@@ -51,11 +48,17 @@ Engine::Engine(store::Store& s, EngineOptions opts, metrics::Registry* metrics)
                       : std::make_unique<metrics::Registry>(std::string(metrics::BuildVersion()))),
       metrics_(metrics != nullptr ? *metrics : *ownMetrics_) {
   const bool pg = s.driver() == "postgres";
-  batcher_ = std::make_unique<WriteBatcher>(s, pg ? opts_.postgresWriters : 1,
-                                            pg ? opts_.channel : std::string(),
-                                            [this](const Committed& c) { afterCommit(c); });
-  for (int i = 0; i < kDispatchers; ++i)
-    threads_.push_back(base::QuietThread([this] { dispatcherThread(); }));
+  WriteBatcher::ClaimHooks claims;
+  claims.begin = [this](const std::string& tenant, std::vector<int64_t>* leases) {
+    return beginClaim(tenant, leases);
+  };
+  claims.end = [this](const std::string& tenant, size_t asked,
+                      Result<std::vector<store::Task>> claimed) {
+    endClaim(tenant, asked, std::move(claimed));
+  };
+  batcher_ = std::make_unique<WriteBatcher>(
+      s, pg ? opts_.postgresWriters : 1, pg ? opts_.channel : std::string(),
+      [this](const Committed& c) { afterCommit(c); }, std::move(claims));
   threads_.push_back(base::QuietThread([this] { recheckThread(); }));
   threads_.push_back(base::QuietThread([this] { timerThread(); }));
   threads_.push_back(base::QuietThread([this] { leaseThread(); }));
@@ -90,7 +93,6 @@ void Engine::Stop() {
     stopping_ = true;
   }
   cv_.notify_all();
-  claimCv_.notify_all();
   for (std::thread& t : threads_)
     t.join();
   threads_.clear();
@@ -108,7 +110,7 @@ void Engine::WakeAll() {
 }
 
 void Engine::wake(const std::string& tenant) {
-  if (board_.Wake(tenant)) queueClaim(tenant);
+  if (board_.Wake(tenant)) batcher_->WantClaim(tenant, false);
 }
 
 void Engine::afterCommit(const Committed& c) {
@@ -125,51 +127,32 @@ void Engine::afterCommit(const Committed& c) {
   }
 }
 
-void Engine::dispatcherThread() {
-  for (;;) {
-    std::string tenant;
-    {
-      std::unique_lock lock(mu_);
-      claimCv_.wait(lock, [this] { return stopping_ || !claimQueue_.empty(); });
-      if (stopping_) return;
-      tenant = std::move(claimQueue_.front());
-      claimQueue_.erase(claimQueue_.begin());
-    }
-    claimLoop(tenant);
+size_t Engine::beginClaim(const std::string& tenant, std::vector<int64_t>* leases) {
+  const size_t n = board_.BeginClaim(tenant, leases);
+  if (std::all_of(leases->begin(), leases->end(), [](int64_t l) { return l == 0; })) {
+    leases->clear();
   }
+  return n;
 }
 
-void Engine::claimLoop(const std::string& tenant) {
-  while (claimOnce(tenant)) {
-  }
-}
-
-bool Engine::claimOnce(const std::string& tenant) {
-  std::vector<int64_t> leases;
-  const size_t n = board_.BeginClaim(tenant, &leases);
-  if (n == 0) return false;
-  if (std::all_of(leases.begin(), leases.end(), [](int64_t l) { return l == 0; })) leases.clear();
-  // Only as many as there are live waiters: nothing is fetched ahead of
-  // demand, so servers sharing a database share the work.
-  auto claimed = batcher_->Claim(tenant, static_cast<int64_t>(n), std::move(leases));
+void Engine::endClaim(const std::string& tenant, size_t asked,
+                      Result<std::vector<store::Task>> claimed) {
   if (!claimed.ok()) {
-    board_.FailSome(tenant, n, claimed.error());
+    board_.FailSome(tenant, asked, claimed.error());
     board_.AbandonClaim(tenant);
-    return false;
+    return;
   }
-  const bool tookAll = claimed->size() == n;
+  if (opts_.beforeHandOut && !claimed->empty()) opts_.beforeHandOut(tenant);
+  const bool tookAll = claimed->size() == asked;
+  // Only as many as there were live waiters: nothing is fetched ahead of
+  // demand, so servers sharing a database share the work. A task whose
+  // waiter gave up meanwhile goes back, in the next batch, before its claim.
   std::vector<store::Task> left = board_.Distribute(tenant, std::move(claimed).value());
-  for (const store::Task& t : left)
-    HandBack(t);
-  return board_.EndClaim(tenant, tookAll || !left.empty());
-}
-
-void Engine::queueClaim(const std::string& tenant) {
-  {
-    std::lock_guard lock(mu_);
-    claimQueue_.push_back(tenant);
+  for (const store::Task& t : left) {
+    batcher_->EndAttemptLater(t.tenant_id, t.workflow_id, handBack(t),
+                              [t](Result<bool> changed) { loggedHandBack(t, changed); });
   }
-  claimCv_.notify_one();
+  if (board_.EndClaim(tenant, tookAll || !left.empty())) batcher_->WantClaim(tenant, false);
 }
 
 void Engine::recheckThread() {
@@ -286,9 +269,9 @@ Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
   auto w = std::make_shared<Waiter>(leaseSec > 0 ? leaseSec : opts_.defaultLeaseSec);
   board_.Add(tenant, w);
   if (w->state() != Waiter::kGaveUp) {
-    // The poll makes the first claim itself, saving a hop through a
-    // dispatcher thread; should the tenant need more, a dispatcher goes on.
-    if (board_.Wake(tenant) && claimOnce(tenant)) queueClaim(tenant);
+    // With a writer's place free the poll makes the claim itself, saving a
+    // hop to a writer thread.
+    if (board_.Wake(tenant)) batcher_->WantClaim(tenant, true);
     std::stop_callback onStop(ctx.token(), [w] { w->Notify(); });
     w->Wait(deadline, [&] { return w->state() == Waiter::kGaveUp || ctx.Done(); });
   }
@@ -317,12 +300,15 @@ Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
   return out;
 }
 
-void Engine::HandBack(const store::Task& task) {
+store::Store::AttemptEnd Engine::handBack(const store::Task& task) {
   store::Store::AttemptEnd e;
   e.id = task.id;
   e.attempt = task.attempt;
   e.handBack = true;
-  auto changed = batcher_->EndAttempt(task.tenant_id, task.workflow_id, e);
+  return e;
+}
+
+void Engine::loggedHandBack(const store::Task& task, const Result<bool>& changed) {
   if (changed.ok() && *changed) {
     log::Info("task handed back", {{"task_id", task.id},
                                    {"task_name", task.name},
@@ -331,6 +317,10 @@ void Engine::HandBack(const store::Task& task) {
   } else if (!changed.ok()) {
     log::Error("hand back failed", {{"task_id", task.id}, {"error", changed.error()}});
   }
+}
+
+void Engine::HandBack(const store::Task& task) {
+  loggedHandBack(task, batcher_->EndAttempt(task.tenant_id, task.workflow_id, handBack(task)));
 }
 
 Result<std::optional<store::Task>> Engine::Complete(const std::string& tenant,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,12 @@ struct EngineOptions {
   std::string channel = "ravlin_ready";
   // The lease, in seconds, of a poll that asks for none; 0: no lease.
   int64_t defaultLeaseSec = 0;
+  // Runs once a claim that took tasks has committed, before they are handed
+  // out; a test makes a poll give up in that gap.
+  std::function<void(const std::string& tenant)> beforeHandOut;
 };
 
-// The task lifecycle: waiting polls and the dispatcher that claims for them,
+// The task lifecycle: waiting polls and the claims made for them,
 // the write batcher, wake-ups, the retry policy and the nudges that let the
 // scheduler settle workflows as soon as they may have changed. Thread-safe;
 // one per server process.
@@ -115,12 +119,14 @@ class Engine {
 
  private:
   void wake(const std::string& tenant);
-  void claimLoop(const std::string& tenant);
-  // One claim for the tenant's live waiters; true when another must follow.
-  bool claimOnce(const std::string& tenant);
-  void queueClaim(const std::string& tenant);
+  // A claim riding a batch: how many to take as it starts, and handing out
+  // what it took once committed (the batcher's claim hooks).
+  size_t beginClaim(const std::string& tenant, std::vector<int64_t>* leases);
+  void endClaim(const std::string& tenant, size_t asked,
+                base::Result<std::vector<store::Task>> claimed);
+  static store::Store::AttemptEnd handBack(const store::Task& task);
+  static void loggedHandBack(const store::Task& task, const base::Result<bool>& changed);
   void afterCommit(const Committed& c);
-  void dispatcherThread();
   void recheckThread();
   void timerThread();
   void leaseThread();
@@ -140,9 +146,7 @@ class Engine {
 
   std::mutex mu_;
   std::condition_variable cv_;                       // the re-check and the retry timers
-  std::condition_variable claimCv_;                  // the dispatchers
   bool stopping_ = false;                            // guarded by mu_
-  std::vector<std::string> claimQueue_;              // guarded by mu_
   std::multimap<int64_t, std::string> retryTimers_;  // guarded by mu_; Unix second → tenant
   std::vector<std::thread> threads_;
 };

@@ -17,10 +17,10 @@
 namespace ravlin::engine {
 
 // One parked poll. Its fate is decided once, by a compare-and-swap on its
-// state: either the dispatcher hands it a task (or a claim error), or the
+// state: either a claim hands it a task (or the claim's error), or the
 // poll gives up (deadline, client gone, shutdown). Whoever loses the swap
 // backs off: a poll that lost has a task to reply with even if its deadline
-// passed meanwhile; a dispatcher that lost offers the task to the next waiter.
+// passed meanwhile; a claim that lost offers the task to the next waiter.
 class Waiter {
  public:
   enum State : int { kWaiting, kHanding, kHanded, kGaveUp };
@@ -29,7 +29,7 @@ class Waiter {
   explicit Waiter(int64_t leaseSec = 0) : leaseSec_(leaseSec) {}
   int64_t leaseSec() const { return leaseSec_; }
 
-  // Dispatcher side. False when the poll has already given up; the task is
+  // Claim side. False when the poll has already given up; the task is
   // then left where it was, for the next waiter.
   bool TryHand(store::Task& task);
   bool TryFail(base::Error err);

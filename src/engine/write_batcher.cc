@@ -1,5 +1,6 @@
 #include "engine/write_batcher.h"
 
+#include <algorithm>
 #include <set>
 #include <unordered_map>
 
@@ -54,12 +55,19 @@ struct WriteBatcher::Item {
   bool changed = false;
   std::vector<store::Task> claimed;
   std::optional<store::Store::Beat> beat;
+  // Items nobody waits for: runs on the writer thread once the item's batch
+  // has committed or failed.
+  std::function<void(Item&)> onDone;
 
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
 
   void Finish() {
+    if (onDone) {
+      done = true;
+      return onDone(*this);
+    }
     {
       std::lock_guard lock(mu);
       done = true;
@@ -73,10 +81,11 @@ struct WriteBatcher::Item {
 };
 
 WriteBatcher::WriteBatcher(store::Store& s, int writers, std::string notifyChannel,
-                           AfterCommit afterCommit)
+                           AfterCommit afterCommit, ClaimHooks claims)
     : store_(s),
       channel_(std::move(notifyChannel)),
       afterCommit_(std::move(afterCommit)),
+      claims_(std::move(claims)),
       writers_(std::max(writers, 1)),
       inlineWrites_(s.singleStatementWrites()) {
   for (int i = 0; i < writers_; ++i)
@@ -152,19 +161,24 @@ void WriteBatcher::submitAll(const std::vector<std::shared_ptr<Item>>& items) {
 void WriteBatcher::run() {
   for (;;) {
     std::vector<std::shared_ptr<Item>> batch;
+    std::vector<std::string> wanted;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] {
-        return (stopping_ && queue_.empty()) || (!queue_.empty() && busy_ < writers_);
+        return (stopping_ && queue_.empty()) ||
+               ((!queue_.empty() || !wanted_.empty()) && busy_ < writers_);
       });
-      if (queue_.empty()) return;  // stopping, and nothing left to do
+      // Stopping: the polls have been released, so claims are dropped.
+      if (queue_.empty() && (stopping_ || wanted_.empty())) return;
       while (!queue_.empty() && batch.size() < kMaxBatch) {
         batch.push_back(std::move(queue_.front()));
         queue_.pop_front();
       }
+      if (!stopping_) wanted.swap(wanted_);
       ++busy_;
     }
-    runBatch(batch);
+    addClaims(wanted, batch);
+    if (!batch.empty()) runBatch(batch);
     {
       std::lock_guard lock(mu_);
       --busy_;
@@ -279,6 +293,80 @@ std::optional<WriteError> WriteBatcher::apply(store::Querier& tx,
   out.readyTenants.assign(ready.begin(), ready.end());
   notify.insert(notify.end(), ready.begin(), ready.end());
   return std::nullopt;
+}
+
+void WriteBatcher::addClaims(const std::vector<std::string>& tenants,
+                             std::vector<std::shared_ptr<Item>>& batch) {
+  for (const std::string& tenant : tenants) {
+    auto item = std::make_shared<Item>();
+    const size_t n = claims_.begin(tenant, &item->leases);
+    if (n == 0) continue;  // nobody waits any more: the tenant's claim has ended
+    item->kind = Item::kClaim;
+    item->tenant = tenant;
+    item->limit = static_cast<int64_t>(n);
+    item->onDone = [this](Item& i) {
+      if (i.error) return claims_.end(i.tenant, static_cast<size_t>(i.limit), i.error->err);
+      claims_.end(i.tenant, static_cast<size_t>(i.limit), std::move(i.claimed));
+    };
+    batch.push_back(std::move(item));
+  }
+}
+
+void WriteBatcher::WantClaim(const std::string& tenant, bool mayRunHere) {
+  std::vector<std::string> wanted;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (std::find(wanted_.begin(), wanted_.end(), tenant) == wanted_.end()) {
+      wanted_.push_back(tenant);
+    }
+    // As with a write: nothing waits and a place is free, so the claim runs
+    // at once here rather than after a hop to a writer thread.
+    if (mayRunHere && inlineWrites_ && queue_.empty() && busy_ < writers_) {
+      ++busy_;
+      wanted.swap(wanted_);
+    }
+  }
+  if (wanted.empty()) {
+    cv_.notify_one();
+    return;
+  }
+  std::vector<std::shared_ptr<Item>> batch;
+  addClaims(wanted, batch);
+  if (!batch.empty()) runBatch(batch);
+  {
+    std::lock_guard lock(mu_);
+    --busy_;
+  }
+  cv_.notify_one();
+}
+
+void WriteBatcher::EndAttemptLater(std::string tenant, std::string workflowID,
+                                   store::Store::AttemptEnd e,
+                                   std::function<void(base::Result<bool>)> done) {
+  auto item = std::make_shared<Item>();
+  item->kind = Item::kEnd;
+  item->tenant = std::move(tenant);
+  item->workflowID = std::move(workflowID);
+  item->end = std::move(e);
+  item->onDone = [done = std::move(done)](Item& i) {
+    if (i.error) return done(i.error->err);
+    done(i.changed);
+  };
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(item);
+      item.reset();
+    }
+  }
+  if (item) {
+    // Closed: answered here, as a waiting caller would be.
+    item->error =
+        WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
+    return item->Finish();
+  }
+  cv_.notify_one();
 }
 
 void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {

@@ -51,11 +51,27 @@ class WriteBatcher {
  public:
   using AfterCommit = std::function<void(const Committed&)>;
 
+  // Claims for waiting polls ride the batches: a tenant asked for with
+  // WantClaim is claimed for in the next batch to start, for as many tasks
+  // as `begin` says at that moment, so a claim is never a batch late and
+  // counts every poll that arrived while the one before it committed.
+  struct ClaimHooks {
+    // As the batch starts: how many tasks to claim for the tenant, with each
+    // one's lease in `leases` (empty: none leased). 0 claims nothing.
+    std::function<size_t(const std::string& tenant, std::vector<int64_t>* leases)> begin;
+    // Once the batch has committed (or failed): what the claim took. Runs on
+    // the writer thread; it must not wait for a write.
+    std::function<void(const std::string& tenant, size_t asked,
+                       base::Result<std::vector<store::Task>> claimed)>
+        end;
+  };
+
   // `writers` threads run batches side by side (SQLite: 1, its one writable
   // connection). `notifyChannel`: PostgreSQL channel told, inside each batch,
   // which tenants may have ready tasks. `afterCommit` runs on the writer
   // thread once a batch is durable and its callers are answered.
-  WriteBatcher(store::Store& s, int writers, std::string notifyChannel, AfterCommit afterCommit);
+  WriteBatcher(store::Store& s, int writers, std::string notifyChannel, AfterCommit afterCommit,
+               ClaimHooks claims = {});
   ~WriteBatcher();  // Stop()
   WriteBatcher(const WriteBatcher&) = delete;
   WriteBatcher& operator=(const WriteBatcher&) = delete;
@@ -86,6 +102,15 @@ class WriteBatcher {
   // Only tells other servers (PostgreSQL) that the tenant may have ready work.
   void Notify(std::string tenant);
 
+  // Claims for the tenant in the next batch (see ClaimHooks). With
+  // `mayRunHere`, nothing queued and a writer's place free, the caller runs
+  // that batch on its own thread instead of handing it to a writer.
+  void WantClaim(const std::string& tenant, bool mayRunHere);
+  // Queues the end of an attempt without waiting for it; `done` runs on the
+  // writer thread once its batch has committed or failed.
+  void EndAttemptLater(std::string tenant, std::string workflowID, store::Store::AttemptEnd e,
+                       std::function<void(base::Result<bool>)> done);
+
  private:
   struct Item;
   void run();
@@ -94,10 +119,14 @@ class WriteBatcher {
                                   Committed& out, std::vector<std::string>& notify);
   void submit(const std::shared_ptr<Item>& item);
   void submitAll(const std::vector<std::shared_ptr<Item>>& items);
+  // Claim items for the tenants asked for, as a batch starts.
+  void addClaims(const std::vector<std::string>& tenants,
+                 std::vector<std::shared_ptr<Item>>& batch);
 
   store::Store& store_;
   const std::string channel_;
   const AfterCommit afterCommit_;
+  const ClaimHooks claims_;
   std::mutex mu_;
   std::condition_variable cv_;
   const int writers_;
@@ -105,6 +134,7 @@ class WriteBatcher {
   // write on its one writer thread.
   const bool inlineWrites_;
   std::deque<std::shared_ptr<Item>> queue_;  // guarded by mu_
+  std::vector<std::string> wanted_;          // tenants to claim for; guarded by mu_
   int busy_ = 0;                             // batches running; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> threads_;

@@ -266,6 +266,47 @@ TEST_P(EngineTest, HandedBackTaskGoesToTheNextPollUnderItsOldAttempt) {
   EXPECT_EQ(taskColumn(first.task->id, "status"), "completed");
 }
 
+TEST_P(EngineTest, TaskClaimedForAPollThatLeftGoesBackAndToTheNextPoll) {
+  // The poll gives up after its claim committed and before the hand-out: the
+  // claimed task must go back under its old attempt, and the next poll
+  // gets it.
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::atomic<bool> once{false}, left{false};
+  EngineOptions o;
+  o.recheckPeriod = std::chrono::hours(1);
+  o.beforeHandOut = [&](const std::string&) {
+    if (once.exchange(true)) return;
+    ctx.Cancel();
+    // Until the poll has seen its context end and returned.
+    auto until = Clock::now() + 10s;
+    while (!left && Clock::now() < until)
+      std::this_thread::sleep_for(1ms);
+  };
+  engine_ = std::make_unique<Engine>(*store_, o);
+  auto gone = std::async(std::launch::async, [&] {
+    Engine::PollResult r = poll(20s, "acme", ctx);
+    left = true;
+    return r;
+  });
+  awaitWaiting(1);
+  std::string wf = create({{"a", ""}});
+  EXPECT_EQ(gone.get().kind, Engine::PollResult::kCancelled);
+  // Nobody else waits, so the task goes back rather than to another poll.
+  auto until = Clock::now() + 10s;
+  while (!logged("\"msg\":\"task handed back\"") && Clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(logged("\"msg\":\"task handed back\""));
+  const std::string task =
+      queryOne("SELECT id FROM tasks WHERE workflow_id = ?", {std::string_view(wf)});
+  EXPECT_EQ(taskColumn(task, "status"), "pending");
+  EXPECT_EQ(taskColumn(task, "attempt"), "0");
+
+  Engine::PollResult next = poll(5s);
+  ASSERT_EQ(next.kind, Engine::PollResult::kTask);
+  EXPECT_EQ(next.task->id, task);
+  EXPECT_EQ(next.task->attempt, 1);  // the claim for the poll that left was undone
+}
+
 TEST_P(EngineTest, ClaimsOnlyForLiveWaitersAndNeverHandsATaskOutTwice) {
   for (int i = 0; i < 5; ++i)
     create({{"t" + std::to_string(i), ""}});
