@@ -28,11 +28,13 @@ constexpr std::string_view kSettleWithOutput =
 
 // PostgreSQL: the whole batch as one statement, its rows passed as three
 // text arrays, so a pass costs one round trip per batch instead of one per
-// workflow. A NULL output keeps the stored one.
+// workflow. A NULL output keeps the stored one. The status is tested in a
+// form no index serves, so that statistics that undercount running
+// workflows never make the planner read them all through the status index.
 constexpr std::string_view kSettleBatchPG =
     "UPDATE workflows AS w SET status = v.status, output = COALESCE(v.output, w.output), "
     "updated_at = $1 FROM unnest($2::text[], $3::text[], $4::text[]) AS v(id, status, output) "
-    "WHERE w.id = v.id AND w.status = 'running' RETURNING w.id";
+    "WHERE w.id = v.id AND (w.status = 'running') IS TRUE RETURNING w.id";
 
 Result<std::vector<bool>> settlePG(Querier& db, const Context& ctx,
                                    const std::vector<Store::Settlement>& batch) {

@@ -93,7 +93,11 @@ constexpr std::string_view kStartWorkflowSQLite =
 // The pick is its own materialised step so that SKIP LOCKED and LIMIT apply
 // to it exactly once; concurrent claimers (other servers too) take different
 // rows and never wait for each other. Its rows are numbered in hand-out
-// order, and the n-th gets the n-th lease of $5 (0 or none: no lease).
+// order, and the n-th gets the n-th lease of $5 (0 or none: no lease). The
+// workflows to start are looked up by key only: their status is tested in a
+// form no index serves. A burst of creates leaves the statistics saying few
+// workflows are pending until the next analyse, and the planner would then
+// read every pending workflow through the status index on each claim.
 const std::string kClaimPG =
     "WITH picked AS MATERIALIZED (SELECT id, row_number() OVER (ORDER BY scheduled_at) AS ord "
     "FROM (SELECT id, scheduled_at FROM tasks WHERE status = 'pending' AND tenant_id = $2 AND "
@@ -105,7 +109,8 @@ const std::string kClaimPG =
     "RETURNING " +
     taskColumns("t") +
     ", t.lease_sec, t.lease_expires_at), started AS (UPDATE workflows SET status = 'running', "
-    "updated_at = $1 WHERE id IN (SELECT workflow_id FROM claimed) AND status = 'pending') "
+    "updated_at = $1 WHERE id = ANY(ARRAY(SELECT workflow_id FROM claimed)) AND (status = "
+    "'pending') IS TRUE) "
     "SELECT " +
     std::string(kTaskColumns) + ", lease_sec, lease_expires_at FROM claimed";
 

@@ -348,6 +348,28 @@ TEST_P(ClaimTest, ReadinessQueriesUseTheReadyIndex) {
   EXPECT_TRUE(claimOne("t1"));
 }
 
+TEST_P(ClaimTest, ClaimNeverReadsEveryPendingWorkflowWhenStatisticsAreStale) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL's planner only";
+  // Statistics taken while nearly every workflow was done, then a burst of
+  // creates: the planner believes few workflows are pending. Starting the
+  // claimed tasks' workflows must still go by key, not read all 20,000
+  // pending workflows through the status index on every claim.
+  exec("ALTER TABLE workflows SET (autovacuum_enabled = false)");
+  exec(
+      "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) "
+      "SELECT 'w' || n, 'n', 't1', 'completed', 1, 1 FROM generate_series(1, 20000) n");
+  exec("ANALYZE workflows");
+  exec("UPDATE workflows SET status = 'pending'");
+  auto plan = store_->QueryForTest(ctx_, "EXPLAIN " + std::string(claimStatement(store_->driver())),
+                                   {kNow, "t1", kNow, int64_t{2}, "{}"});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  std::string text;
+  for (const auto& row : *plan)
+    text += row.at(0).value_or("") + "\n";
+  EXPECT_EQ(text.find("idx_workflows_status"), std::string::npos) << text;
+  EXPECT_NE(text.find("workflows_pkey"), std::string::npos) << text;
+}
+
 TEST_P(ClaimTest, ClaimStartsOnlyAPendingWorkflow) {
   std::string pending = addWorkflow("acme", {{"a"}});
   std::string cancelled = addWorkflow("other", {{"b"}});
