@@ -16,8 +16,6 @@ constexpr int kSQLiteMaxIdle = 1;
 constexpr int kSQLiteReaders = 4;
 constexpr int kPostgresMaxOpen = 25;
 constexpr int kPostgresMaxIdle = 5;
-// Write batches run side by side on at most this many connections.
-constexpr int kPostgresBatchConns = 4;
 
 Error ping(Pool& pool) {
   Result<Lease> lease = pool.Acquire(Context::Background());
@@ -93,25 +91,16 @@ struct StoreOpener {
       pool->Close();
       return Error::Wrap("ping postgres", err);
     }
-    // Batches run on connections of their own that plan each statement once
-    // (see Store::Impl).
-    std::shared_ptr<Pool> batches = Pool::Make(
-        [connStr](const Context& ctx) {
-          return withScript(PGConn::Open(connStr, ctx), "SET plan_cache_mode = force_generic_plan");
-        },
-        kPostgresBatchConns, kPostgresBatchConns);
-    Result<std::unique_ptr<Store>> store =
-        finish("postgres", std::move(pool), migrate, nullptr, std::move(batches));
+    Result<std::unique_ptr<Store>> store = finish("postgres", std::move(pool), migrate);
     if (store.ok()) (*store)->impl_->connStr = connStr;
     return store;
   }
 
   static Result<std::unique_ptr<Store>> finish(Driver driver, std::shared_ptr<Pool> pool,
                                                bool migrate,
-                                               std::shared_ptr<Pool> readers = nullptr,
-                                               std::shared_ptr<Pool> batches = nullptr) {
-    std::unique_ptr<Store> store(new Store(std::make_unique<Store::Impl>(
-        std::move(driver), std::move(pool), std::move(readers), std::move(batches))));
+                                               std::shared_ptr<Pool> readers = nullptr) {
+    std::unique_ptr<Store> store(new Store(
+        std::make_unique<Store::Impl>(std::move(driver), std::move(pool), std::move(readers))));
     if (migrate) {
       if (Error err = store->Migrate()) {
         (void)store->Close();

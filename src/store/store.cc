@@ -18,7 +18,6 @@ Error Store::Close() {
   impl_->checkpointer.reset();
   impl_->pool->Close();
   impl_->readPool->Close();
-  impl_->batchPool->Close();
   return Error();
 }
 
@@ -49,12 +48,12 @@ Result<std::unique_ptr<Tx>> Store::Begin(const Context& ctx) {
 }
 
 Result<std::unique_ptr<Tx>> Store::BeginWrite(const Context& ctx) {
-  // On SQLite `batchPool` is `pool`, whose one connection is the writer.
-  return Tx::Begin(impl_->batchPool, ctx);
+  // `pool` is the writable one: on SQLite its one connection is the writer.
+  return Begin(ctx);
 }
 
 Result<std::unique_ptr<Querier>> Store::Writer(const Context& ctx) {
-  Result<Lease> lease = impl_->batchPool->Acquire(ctx);
+  Result<Lease> lease = impl_->pool->Acquire(ctx);
   if (!lease.ok()) return lease.error();
   return std::unique_ptr<Querier>(std::make_unique<ConnQuerier>(std::move(lease).value()));
 }

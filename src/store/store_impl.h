@@ -41,19 +41,11 @@ class Checkpointer {
 // well. On SQLite it is the one writable connection, and `readPool` holds
 // read-only connections beside it: in WAL mode readers see the last commit
 // and never wait for the writer.
-//
-// `batchPool` holds the connections that run write batches (BeginWrite,
-// Writer). On PostgreSQL they are connections of their own, set to plan each
-// prepared statement once: the batch statements are the same few, run
-// thousands of times a second, and planning them afresh for every set of
-// values cost more than running them. Elsewhere it is `pool`.
 struct Store::Impl {
-  Impl(Driver d, std::shared_ptr<Pool> p, std::shared_ptr<Pool> r = nullptr,
-       std::shared_ptr<Pool> b = nullptr)
+  Impl(Driver d, std::shared_ptr<Pool> p, std::shared_ptr<Pool> r = nullptr)
       : driver(std::move(d)),
         pool(p),
         readPool(r ? r : p),
-        batchPool(b ? std::move(b) : p),
         db(std::move(p)),
         readDb(r ? std::move(r) : pool) {}
 
@@ -62,7 +54,6 @@ struct Store::Impl {
   const Driver driver;
   const std::shared_ptr<Pool> pool;
   const std::shared_ptr<Pool> readPool;
-  const std::shared_ptr<Pool> batchPool;
   PoolQuerier db;       // runs each statement on a connection of its own from `pool`
   PoolQuerier readDb;   // the same for reads, from `readPool`
   std::string connStr;  // PostgreSQL's connection string
