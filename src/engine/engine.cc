@@ -149,7 +149,7 @@ void Engine::endClaim(const std::string& tenant, size_t asked,
   // waiter gave up meanwhile goes back, in the next batch, before its claim.
   std::vector<store::Task> left = board_.Distribute(tenant, std::move(claimed).value());
   for (const store::Task& t : left) {
-    batcher_->EndAttemptLater(t.tenant_id, t.workflow_id, handBack(t),
+    batcher_->EndAttemptLater(t.tenant_id, t.workflow_id, handBackEnd(t),
                               [t](Result<bool> changed) { loggedHandBack(t, changed); });
   }
   if (board_.EndClaim(tenant, tookAll || !left.empty())) batcher_->WantClaim(tenant, false);
@@ -300,7 +300,7 @@ Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
   return out;
 }
 
-store::Store::AttemptEnd Engine::handBack(const store::Task& task) {
+store::Store::AttemptEnd Engine::handBackEnd(const store::Task& task) {
   store::Store::AttemptEnd e;
   e.id = task.id;
   e.attempt = task.attempt;
@@ -320,7 +320,7 @@ void Engine::loggedHandBack(const store::Task& task, const Result<bool>& changed
 }
 
 void Engine::HandBack(const store::Task& task) {
-  loggedHandBack(task, batcher_->EndAttempt(task.tenant_id, task.workflow_id, handBack(task)));
+  loggedHandBack(task, batcher_->EndAttempt(task.tenant_id, task.workflow_id, handBackEnd(task)));
 }
 
 Result<std::optional<store::Task>> Engine::Complete(const std::string& tenant,

@@ -124,7 +124,8 @@ class Engine {
   size_t beginClaim(const std::string& tenant, std::vector<int64_t>* leases);
   void endClaim(const std::string& tenant, size_t asked,
                 base::Result<std::vector<store::Task>> claimed);
-  static store::Store::AttemptEnd handBack(const store::Task& task);
+  // The end that gives `task` back: "pending" under its previous attempt.
+  static store::Store::AttemptEnd handBackEnd(const store::Task& task);
   static void loggedHandBack(const store::Task& task, const base::Result<bool>& changed);
   void afterCommit(const Committed& c);
   void recheckThread();

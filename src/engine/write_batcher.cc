@@ -22,6 +22,10 @@ namespace {
 constexpr size_t kMaxBatch = 512;
 // PostgreSQL refuses payloads of 8000 bytes or more.
 constexpr size_t kMaxNoticeTenant = 7000;
+
+WriteError closedError() {
+  return WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
+}
 }  // namespace
 
 std::string noticePayload(std::string_view tenant) {
@@ -108,13 +112,43 @@ void WriteBatcher::Stop() {
   threads_.clear();
 }
 
+std::shared_ptr<WriteBatcher::Item> WriteBatcher::endItem(std::string tenant,
+                                                          std::string workflowID,
+                                                          store::Store::AttemptEnd e) {
+  auto item = std::make_shared<Item>();
+  item->kind = Item::kEnd;
+  item->tenant = std::move(tenant);
+  item->workflowID = std::move(workflowID);
+  item->end = std::move(e);
+  return item;
+}
+
+void WriteBatcher::runHere(std::vector<std::shared_ptr<Item>>& batch) {
+  if (!batch.empty()) runBatch(batch);
+  {
+    std::lock_guard lock(mu_);
+    --busy_;
+  }
+  cv_.notify_one();
+}
+
+bool WriteBatcher::enqueue(const std::vector<std::shared_ptr<Item>>& items) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    for (const auto& item : items)
+      queue_.push_back(item);
+  }
+  cv_.notify_one();
+  return true;
+}
+
 void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
   bool inline_ = false;
   {
     std::lock_guard lock(mu_);
     if (stopping_) {
-      item->error =
-          WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
+      item->error = closedError();
       return;
     }
     // Nothing waits and a writer's place is free: the caller writes at once
@@ -129,31 +163,18 @@ void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
   }
   if (inline_) {
     std::vector<std::shared_ptr<Item>> one{item};
-    runBatch(one);
-    {
-      std::lock_guard lock(mu_);
-      --busy_;
-    }
-    cv_.notify_one();
-    return;
+    return runHere(one);
   }
   cv_.notify_one();
   item->Await();
 }
 
 void WriteBatcher::submitAll(const std::vector<std::shared_ptr<Item>>& items) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) {
-      for (const auto& item : items)
-        item->error =
-            WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
-      return;
-    }
+  if (!enqueue(items)) {
     for (const auto& item : items)
-      queue_.push_back(item);
+      item->error = closedError();
+    return;
   }
-  cv_.notify_one();
   for (const auto& item : items)
     item->Await();
 }
@@ -178,12 +199,7 @@ void WriteBatcher::run() {
       ++busy_;
     }
     addClaims(wanted, batch);
-    if (!batch.empty()) runBatch(batch);
-    {
-      std::lock_guard lock(mu_);
-      --busy_;
-    }
-    cv_.notify_one();
+    runHere(batch);
   }
 }
 
@@ -333,40 +349,22 @@ void WriteBatcher::WantClaim(const std::string& tenant, bool mayRunHere) {
   }
   std::vector<std::shared_ptr<Item>> batch;
   addClaims(wanted, batch);
-  if (!batch.empty()) runBatch(batch);
-  {
-    std::lock_guard lock(mu_);
-    --busy_;
-  }
-  cv_.notify_one();
+  runHere(batch);
 }
 
 void WriteBatcher::EndAttemptLater(std::string tenant, std::string workflowID,
                                    store::Store::AttemptEnd e,
                                    std::function<void(base::Result<bool>)> done) {
-  auto item = std::make_shared<Item>();
-  item->kind = Item::kEnd;
-  item->tenant = std::move(tenant);
-  item->workflowID = std::move(workflowID);
-  item->end = std::move(e);
+  auto item = endItem(std::move(tenant), std::move(workflowID), std::move(e));
   item->onDone = [done = std::move(done)](Item& i) {
     if (i.error) return done(i.error->err);
     done(i.changed);
   };
-  {
-    std::lock_guard lock(mu_);
-    if (!stopping_) {
-      queue_.push_back(item);
-      item.reset();
-    }
-  }
-  if (item) {
+  if (!enqueue({item})) {
     // Closed: answered here, as a waiting caller would be.
-    item->error =
-        WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
-    return item->Finish();
+    item->error = closedError();
+    item->Finish();
   }
-  cv_.notify_one();
 }
 
 void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
@@ -451,11 +449,7 @@ Result<std::optional<store::Task>> WriteBatcher::Complete(store::Store::Completi
 
 Result<bool> WriteBatcher::EndAttempt(std::string tenant, std::string workflowID,
                                       store::Store::AttemptEnd e) {
-  auto item = std::make_shared<Item>();
-  item->kind = Item::kEnd;
-  item->tenant = std::move(tenant);
-  item->workflowID = std::move(workflowID);
-  item->end = std::move(e);
+  auto item = endItem(std::move(tenant), std::move(workflowID), std::move(e));
   submit(item);
   if (item->error) return item->error->err;
   return item->changed;
@@ -464,14 +458,8 @@ Result<bool> WriteBatcher::EndAttempt(std::string tenant, std::string workflowID
 std::vector<Result<bool>> WriteBatcher::EndAttempts(std::vector<End> ends) {
   std::vector<std::shared_ptr<Item>> items;
   items.reserve(ends.size());
-  for (End& e : ends) {
-    auto item = std::make_shared<Item>();
-    item->kind = Item::kEnd;
-    item->tenant = std::move(e.tenant);
-    item->workflowID = std::move(e.workflowID);
-    item->end = std::move(e.end);
-    items.push_back(std::move(item));
-  }
+  for (End& e : ends)
+    items.push_back(endItem(std::move(e.tenant), std::move(e.workflowID), std::move(e.end)));
   submitAll(items);
   std::vector<Result<bool>> changed;
   changed.reserve(items.size());
@@ -493,18 +481,6 @@ Result<std::optional<store::Store::Beat>> WriteBatcher::Heartbeat(store::Store::
   submit(item);
   if (item->error) return item->error->err;
   return std::move(item->beat);
-}
-
-Result<std::vector<store::Task>> WriteBatcher::Claim(std::string tenant, int64_t limit,
-                                                     std::vector<int64_t> leases) {
-  auto item = std::make_shared<Item>();
-  item->kind = Item::kClaim;
-  item->tenant = std::move(tenant);
-  item->limit = limit;
-  item->leases = std::move(leases);
-  submit(item);
-  if (item->error) return item->error->err;
-  return std::move(item->claimed);
 }
 
 void WriteBatcher::Notify(std::string tenant) {

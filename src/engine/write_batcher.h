@@ -95,9 +95,6 @@ class WriteBatcher {
     store::Store::AttemptEnd end;
   };
   std::vector<base::Result<bool>> EndAttempts(std::vector<End> ends);
-  // `leases`: the lease of each place in hand-out order (see ClaimReadyTasksTx).
-  base::Result<std::vector<store::Task>> Claim(std::string tenant, int64_t limit,
-                                               std::vector<int64_t> leases = {});
   base::Result<std::optional<store::Store::Beat>> Heartbeat(store::Store::Heartbeat h);
   // Only tells other servers (PostgreSQL) that the tenant may have ready work.
   void Notify(std::string tenant);
@@ -117,8 +114,15 @@ class WriteBatcher {
   void runBatch(std::vector<std::shared_ptr<Item>>& batch);
   std::optional<WriteError> apply(store::Querier& tx, std::vector<std::shared_ptr<Item>>& batch,
                                   Committed& out, std::vector<std::string>& notify);
+  static std::shared_ptr<Item> endItem(std::string tenant, std::string workflowID,
+                                       store::Store::AttemptEnd e);
   void submit(const std::shared_ptr<Item>& item);
   void submitAll(const std::vector<std::shared_ptr<Item>>& items);
+  // Queues items for a writer; false, queuing nothing, once stopping.
+  bool enqueue(const std::vector<std::shared_ptr<Item>>& items);
+  // Runs a batch on this thread in the writer's place it holds, then frees
+  // the place.
+  void runHere(std::vector<std::shared_ptr<Item>>& batch);
   // Claim items for the tenants asked for, as a batch starts.
   void addClaims(const std::vector<std::string>& tenants,
                  std::vector<std::shared_ptr<Item>>& batch);

@@ -16,6 +16,9 @@ constexpr int kSQLiteMaxIdle = 1;
 constexpr int kSQLiteReaders = 4;
 constexpr int kPostgresMaxOpen = 25;
 constexpr int kPostgresMaxIdle = 5;
+// The size, 64 MiB, that a SQLite log grown in a burst is cut back to when it
+// restarts; set on every connection that may restart it.
+constexpr std::string_view kSQLiteLogLimit = "PRAGMA journal_size_limit=67108864;";
 
 Error ping(Pool& pool) {
   Result<Lease> lease = pool.Acquire(Context::Background());
@@ -55,8 +58,8 @@ struct StoreOpener {
         [path](const Context&) {
           return withScript(
               SQLiteConn::Open(path),
-              "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536; "
-              "PRAGMA journal_size_limit=67108864;");
+              "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536; " +
+                  std::string(kSQLiteLogLimit));
         },
         kSQLiteMaxOpen, kSQLiteMaxIdle);
     if (Error err = ping(*pool)) {
@@ -70,7 +73,7 @@ struct StoreOpener {
         },
         kSQLiteReaders, kSQLiteReaders);
     Result<std::unique_ptr<Conn>> checkpointConn =
-        withScript(SQLiteConn::Open(path), "PRAGMA journal_size_limit=67108864;");
+        withScript(SQLiteConn::Open(path), kSQLiteLogLimit);
     if (!checkpointConn.ok()) {
       pool->Close();
       return Error::Wrap("open sqlite", checkpointConn.error());

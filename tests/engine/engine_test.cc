@@ -470,7 +470,12 @@ class BatchTest : public testing::StoreTest {
   std::string runningTask(const std::string& wf) {
     auto nw = workflow(wf);
     EXPECT_FALSE(batcher_->Create("acme", nw));
-    auto claimed = batcher_->Claim("acme", 1);
+    const base::Context ctx = base::Context::Background();
+    auto tx = store_->BeginWrite(ctx);
+    EXPECT_TRUE(tx.ok());
+    if (!tx.ok()) return "";
+    auto claimed = store_->ClaimReadyTasksTx(ctx, **tx, "acme", 1, store::nowUnix());
+    EXPECT_FALSE((*tx)->Commit());
     EXPECT_TRUE(claimed.ok() && claimed->size() == 1);
     return claimed.ok() && !claimed->empty() ? claimed->front().id : "";
   }
