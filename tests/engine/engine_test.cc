@@ -272,10 +272,16 @@ TEST_P(EngineTest, TaskClaimedForAPollThatLeftGoesBackAndToTheNextPoll) {
   // gets it.
   base::Context ctx = base::Context::Background().WithCancel();
   std::atomic<bool> once{false}, left{false};
+  std::atomic<std::thread::id> pollThread;
   EngineOptions o;
   o.recheckPeriod = std::chrono::hours(1);
   o.beforeHandOut = [&](const std::string&) {
     if (once.exchange(true)) return;
+    // The poll itself cannot give up while its own thread makes the claim.
+    if (std::this_thread::get_id() == pollThread.load()) {
+      ADD_FAILURE() << "the claim ran on the poll's own thread";
+      return;
+    }
     ctx.Cancel();
     // Until the poll has seen its context end and returned.
     auto until = Clock::now() + 10s;
@@ -284,11 +290,15 @@ TEST_P(EngineTest, TaskClaimedForAPollThatLeftGoesBackAndToTheNextPoll) {
   };
   engine_ = std::make_unique<Engine>(*store_, o);
   auto gone = std::async(std::launch::async, [&] {
+    pollThread = std::this_thread::get_id();
     Engine::PollResult r = poll(20s, "acme", ctx);
     left = true;
     return r;
   });
   awaitWaiting(1);
+  // On PostgreSQL the poll's first claim, which finds nothing, may run on its
+  // own thread after it is counted as waiting; the create must come after it.
+  std::this_thread::sleep_for(200ms);
   std::string wf = create({{"a", ""}});
   EXPECT_EQ(gone.get().kind, Engine::PollResult::kCancelled);
   // Nobody else waits, so the task goes back rather than to another poll.
