@@ -1,6 +1,7 @@
 #include "store/dsn.h"
 #include "store/pg_conn.h"
 #include "store/sqlite_conn.h"
+#include "store/sqlite_vfs.h"
 #include "store/store.h"
 #include "store/store_impl.h"
 
@@ -53,11 +54,12 @@ struct StoreOpener {
     // keeps its size once restarted, so commits overwrite blocks the file
     // already has: syncing an overwrite costs the disk a fraction of syncing
     // an append, whose new length must be journalled too. A log that grew
-    // past the limit under a burst is cut back to it when it restarts.
+    // past the limit under a burst is cut back to it when it restarts. The
+    // writer's log is written once per commit, not once per page.
     std::shared_ptr<Pool> pool = Pool::Make(
         [path](const Context&) {
           return withScript(
-              SQLiteConn::Open(path),
+              SQLiteConn::Open(path, CoalescingVfsName()),
               "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA cache_size=-65536; " +
                   std::string(kSQLiteLogLimit));
         },

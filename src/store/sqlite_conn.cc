@@ -168,11 +168,10 @@ SQLiteConn::~SQLiteConn() {
   sqlite3_close_v2(db_);
 }
 
-Result<std::unique_ptr<Conn>> SQLiteConn::Open(const std::string& path) {
+Result<std::unique_ptr<Conn>> SQLiteConn::Open(const std::string& path, const char* vfs) {
   sqlite3* db = nullptr;
-  int rc =
-      sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, vfs);
   if (rc != SQLITE_OK) {
     Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), kindOf(rc));
     sqlite3_close_v2(db);

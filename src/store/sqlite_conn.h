@@ -16,8 +16,10 @@ namespace ravlin::store {
 // 5000 ms busy timeout.
 class SQLiteConn final : public Conn {
  public:
-  // Opens (creating when missing) the database file at `path`.
-  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  // Opens (creating when missing) the database file at `path`, through the
+  // VFS named `vfs` (nullptr: the default one).
+  static base::Result<std::unique_ptr<Conn>> Open(const std::string& path,
+                                                  const char* vfs = nullptr);
   ~SQLiteConn() override;
   SQLiteConn(const SQLiteConn&) = delete;
   SQLiteConn& operator=(const SQLiteConn&) = delete;

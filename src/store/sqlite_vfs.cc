@@ -1,0 +1,234 @@
+#include "store/sqlite_vfs.h"
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <type_traits>
+
+#include <sqlite3.h>
+
+namespace ravlin::store {
+
+namespace {
+
+// A transaction larger than this reaches the log in several flushes.
+constexpr size_t kMaxPending = size_t{4} << 20;
+// The default VFS keeps only the low 17 bits of a write's length (a write of
+// exactly 128 KiB would write nothing and report a full disk), so a flush
+// hands it pieces below that.
+constexpr size_t kMaxWrite = size_t{120} << 10;
+
+struct CoalescingVfs {
+  sqlite3_vfs vfs;
+  sqlite3_vfs* root;
+};
+
+// The file object SQLite allocates for a log: ours first, the default VFS's
+// own right behind it.
+struct WalFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  std::string pending;  // bytes written but not yet passed on, from pendingAt
+  sqlite3_int64 pendingAt;
+};
+static_assert(std::is_standard_layout_v<WalFile>, "SQLite sees a WalFile as its sqlite3_file");
+
+constexpr size_t kRealOffset = (sizeof(WalFile) + alignof(std::max_align_t) - 1) /
+                               alignof(std::max_align_t) * alignof(std::max_align_t);
+
+WalFile* self(sqlite3_file* f) {
+  return reinterpret_cast<WalFile*>(f);
+}
+
+sqlite3_file* real(sqlite3_file* f) {
+  return self(f)->real;
+}
+
+int writeThrough(sqlite3_file* f, const char* data, size_t n, sqlite3_int64 off) {
+  while (n > 0) {
+    const size_t piece = n < kMaxWrite ? n : kMaxWrite;
+    if (int rc = f->pMethods->xWrite(f, data, static_cast<int>(piece), off); rc != SQLITE_OK) {
+      return rc;
+    }
+    data += piece;
+    n -= piece;
+    off += static_cast<sqlite3_int64>(piece);
+  }
+  return SQLITE_OK;
+}
+
+int flush(WalFile* w) {
+  if (w->pending.empty()) return SQLITE_OK;
+  const int rc = writeThrough(w->real, w->pending.data(), w->pending.size(), w->pendingAt);
+  w->pending.clear();
+  return rc;
+}
+
+int walClose(sqlite3_file* f) {
+  WalFile* w = self(f);
+  const int flushed = flush(w);
+  const int closed = w->real->pMethods->xClose(w->real);
+  w->~WalFile();
+  return flushed != SQLITE_OK ? flushed : closed;
+}
+
+int walRead(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
+  WalFile* w = self(f);
+  // Only a read of bytes still held here must wait for them to be written.
+  const sqlite3_int64 end = w->pendingAt + static_cast<sqlite3_int64>(w->pending.size());
+  if (!w->pending.empty() && off < end && off + n > w->pendingAt) {
+    if (int rc = flush(w); rc != SQLITE_OK) return rc;
+  }
+  return w->real->pMethods->xRead(w->real, out, n, off);
+}
+
+int walWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
+  WalFile* w = self(f);
+  const size_t size = static_cast<size_t>(n);
+  if (!w->pending.empty() && off == w->pendingAt + static_cast<sqlite3_int64>(w->pending.size()) &&
+      w->pending.size() + size <= kMaxPending) {
+    w->pending.append(static_cast<const char*>(data), size);
+    return SQLITE_OK;
+  }
+  // Anything else (a rewritten frame, the header of a restarted log) goes
+  // after what is held, in the order SQLite wrote it.
+  if (int rc = flush(w); rc != SQLITE_OK) return rc;
+  if (size >= kMaxPending) {
+    return writeThrough(w->real, static_cast<const char*>(data), size, off);
+  }
+  w->pending.assign(static_cast<const char*>(data), size);
+  w->pendingAt = off;
+  return SQLITE_OK;
+}
+
+int walTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
+
+int walSync(sqlite3_file* f, int flags) {
+  if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
+  return real(f)->pMethods->xSync(real(f), flags);
+}
+
+int walFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
+  return real(f)->pMethods->xFileSize(real(f), size);
+}
+
+int walLock(sqlite3_file* f, int level) {
+  return real(f)->pMethods->xLock(real(f), level);
+}
+
+int walUnlock(sqlite3_file* f, int level) {
+  return real(f)->pMethods->xUnlock(real(f), level);
+}
+
+int walCheckReservedLock(sqlite3_file* f, int* out) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+
+int walFileControl(sqlite3_file* f, int op, void* arg) {
+  if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+
+int walSectorSize(sqlite3_file* f) {
+  return real(f)->pMethods->xSectorSize(real(f));
+}
+
+int walDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+
+int walShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (real(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
+  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+
+int walShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if (real(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+
+void walShmBarrier(sqlite3_file* f) {
+  if (real(f)->pMethods->iVersion >= 2) real(f)->pMethods->xShmBarrier(real(f));
+}
+
+int walShmUnmap(sqlite3_file* f, int deleteFlag) {
+  if (real(f)->pMethods->iVersion < 2) return SQLITE_OK;
+  return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+}
+
+int walFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  *out = nullptr;
+  if (real(f)->pMethods->iVersion < 3) return SQLITE_OK;
+  if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
+  return real(f)->pMethods->xFetch(real(f), off, n, out);
+}
+
+int walUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  if (real(f)->pMethods->iVersion < 3) return SQLITE_OK;
+  return real(f)->pMethods->xUnfetch(real(f), off, p);
+}
+
+const sqlite3_io_methods kWalMethods = {
+    3,
+    walClose,
+    walRead,
+    walWrite,
+    walTruncate,
+    walSync,
+    walFileSize,
+    walLock,
+    walUnlock,
+    walCheckReservedLock,
+    walFileControl,
+    walSectorSize,
+    walDeviceCharacteristics,
+    walShmMap,
+    walShmLock,
+    walShmBarrier,
+    walShmUnmap,
+    walFetch,
+    walUnfetch,
+};
+
+int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+  sqlite3_vfs* root = reinterpret_cast<CoalescingVfs*>(vfs)->root;
+  // The database file and everything but the log are the default VFS's own.
+  if ((flags & SQLITE_OPEN_WAL) == 0) return root->xOpen(root, name, f, flags, outFlags);
+  WalFile* w = new (f) WalFile{};
+  w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
+  const int rc = root->xOpen(root, name, w->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    w->~WalFile();
+    f->pMethods = nullptr;  // SQLite then does not close it
+    return rc;
+  }
+  w->base.pMethods = &kWalMethods;
+  return SQLITE_OK;
+}
+
+const char* registerVfs() {
+  static CoalescingVfs v;
+  sqlite3_vfs* root = sqlite3_vfs_find(nullptr);
+  if (root == nullptr) return nullptr;
+  v.vfs = *root;
+  v.vfs.pNext = nullptr;
+  v.vfs.zName = "ravlin-coalesce";
+  v.vfs.szOsFile = static_cast<int>(kRealOffset) + root->szOsFile;
+  v.vfs.xOpen = vfsOpen;
+  v.root = root;
+  if (sqlite3_vfs_register(&v.vfs, 0) != SQLITE_OK) return nullptr;
+  return v.vfs.zName;
+}
+
+}  // namespace
+
+const char* CoalescingVfsName() {
+  static const char* const name = registerVfs();
+  return name;
+}
+
+}  // namespace ravlin::store

@@ -1,0 +1,132 @@
+#include "store/sqlite_vfs.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+namespace ravlin::store::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CloseDb {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, CloseDb>;
+
+Db open(const std::string& path, const char* vfs) {
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, vfs);
+  Db owned(db);
+  EXPECT_EQ(rc, SQLITE_OK) << (db != nullptr ? sqlite3_errmsg(db) : "");
+  return owned;
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+  ASSERT_EQ(rc, SQLITE_OK) << sql << ": " << (err != nullptr ? err : "");
+}
+
+// The first row of a query, its columns joined with "|".
+std::string row(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  std::string out;
+  if (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) out += "|";
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      out += text != nullptr ? reinterpret_cast<const char*>(text) : "NULL";
+    }
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+class CoalescingLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(CoalescingVfsName(), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "ravlin-vfs-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    path_ = dir_ + "/v.db";
+    writer_ = open(path_, CoalescingVfsName());
+    exec(writer_.get(),
+         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0;"
+         "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT NOT NULL);");
+    // A second connection through the default VFS sees only the file.
+    other_ = open(path_, nullptr);
+  }
+  void TearDown() override {
+    writer_.reset();
+    other_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::string dir_, path_;
+  Db writer_, other_;
+};
+
+// What a commit acknowledged must be in the log file itself when the commit
+// returns, not in the writer's memory: another connection checkpoints it
+// from the file, also after the log restarted from its start.
+TEST_F(CoalescingLog, CommittedFramesAreInTheFileWhenTheCommitReturns) {
+  int id = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int tx = 0; tx < 20; ++tx) {
+      std::string sql = "BEGIN;";
+      for (int i = 0; i < 30; ++i, ++id) {
+        sql += "INSERT INTO t VALUES (" + std::to_string(id) + ", printf('%.*c', 300, 'a'));";
+      }
+      exec(writer_.get(), sql + "COMMIT;");
+    }
+    const std::string wal = path_ + "-wal";
+    const auto pageSize = std::stoll(row(writer_.get(), "PRAGMA page_size"));
+    const std::string status = row(other_.get(), "PRAGMA wal_checkpoint(RESTART)");
+    // busy|frames in the log|frames checkpointed
+    const auto frames = std::stoll(status.substr(status.find('|') + 1));
+    ASSERT_GT(frames, 0) << status;
+    EXPECT_EQ(status, "0|" + std::to_string(frames) + "|" + std::to_string(frames));
+    EXPECT_GE(static_cast<long long>(fs::file_size(wal)), 32 + frames * (pageSize + 24));
+    EXPECT_EQ(row(other_.get(), "SELECT count(*), sum(length(body)) FROM t"),
+              std::to_string(id) + "|" + std::to_string(id * 300));
+    EXPECT_EQ(row(other_.get(), "PRAGMA integrity_check"), "ok");
+  }
+}
+
+// A transaction larger than the page cache spills pages into the log before
+// it commits and reads them back; one larger than what is held in memory
+// reaches the file in several writes.
+TEST_F(CoalescingLog, ATransactionLargerThanTheCacheReadsBackWhatItSpilled) {
+  exec(writer_.get(), "PRAGMA cache_size=16");
+  exec(writer_.get(),
+       "BEGIN;"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+       "INSERT INTO t SELECT i, printf('%.*c', 2000, 'b') FROM n;"
+       "UPDATE t SET body = printf('%d:%s', id, substr(body, 1, 100));"
+       "COMMIT;");
+  const std::string expect = "3000|" + row(writer_.get(), "SELECT sum(length(body)) FROM t");
+  EXPECT_EQ(row(writer_.get(),
+                "SELECT count(*) FROM t WHERE body = printf('%d:%.*c', id, 100, "
+                "'b')"),
+            "3000");
+  EXPECT_EQ(row(other_.get(), "SELECT count(*), sum(length(body)) FROM t"), expect);
+  EXPECT_EQ(row(other_.get(), "PRAGMA integrity_check"), "ok");
+  // The last connection to close checkpoints the log into the database
+  // through the same VFS, and removes the log.
+  other_.reset();
+  writer_.reset();
+  EXPECT_FALSE(fs::exists(path_ + "-wal"));
+  Db reopened = open(path_, nullptr);
+  EXPECT_EQ(row(reopened.get(), "SELECT count(*), sum(length(body)) FROM t"), expect);
+}
+
+}  // namespace
+}  // namespace ravlin::store::testing
