@@ -57,6 +57,14 @@ class Conn {
   // True inside a transaction that a failed statement has doomed, which a
   // COMMIT would silently roll back.
   virtual bool txAborted() const { return false; }
+  // Opens a transaction whose BEGIN travels with the connection's next
+  // statement, which saves a round trip; false when the driver cannot, and
+  // the caller sends BEGIN itself.
+  virtual bool DeferBegin() { return false; }
+  // Forgets a BEGIN still waiting for its statement: true when there was
+  // one, so that nothing was opened and nothing is left to commit or roll
+  // back.
+  virtual bool DropDeferredBegin() { return false; }
 };
 
 }  // namespace ravlin::store

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -188,7 +189,8 @@ void PGConn::sendCancel() {
 }
 
 bool PGConn::broken() const {
-  return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  return beginPending_ || desynced_ || PQstatus(conn_) != CONNECTION_OK ||
+         PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
 Error PGConn::connError() const {
@@ -270,25 +272,78 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   for (const std::string& t : texts)
     values.push_back(t.c_str());
   const int n = static_cast<int>(args.size());
+  // A deferred BEGIN, the statement's preparation and the statement go out
+  // as one pipeline: one round trip where there were up to three.
+  const bool pipeline = std::exchange(beginPending_, false);
+  int queued = 0;
+  if (pipeline) {
+    if (!PQenterPipelineMode(conn_) ||
+        !PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return connError();
+    }
+    ++queued;
+  }
   auto it = prepared_.find(sql);
+  std::string name;
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    std::string name = "ravlin_" + std::to_string(++nextName_);
+    name = "ravlin_" + std::to_string(++nextName_);
     if (!PQsendPrepare(conn_, name.c_str(), std::string(sql).c_str(), 0, nullptr)) {
       return connError();
     }
-    Result<ResultPtr> prep = await(ctx);
-    if (!prep.ok()) return prep.error();
-    it = prepared_.emplace(std::string(sql), std::move(name)).first;
+    if (pipeline) {
+      ++queued;
+    } else {
+      Result<ResultPtr> prep = await(ctx);
+      if (!prep.ok()) return prep.error();
+      it = prepared_.emplace(std::string(sql), std::move(name)).first;
+      name.clear();
+    }
   }
+  if (it != prepared_.end()) name = it->second;
   int sent;
-  if (it != prepared_.end()) {
-    sent = PQsendQueryPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+  if (!name.empty()) {
+    sent = PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0);
   } else {
     sent = PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
                              nullptr, 0);
   }
   if (!sent) return connError();
-  return await(ctx);
+  if (!pipeline) return await(ctx);
+  if (!PQpipelineSync(conn_)) return connError();
+  Result<ResultPtr> r = awaitPipeline(ctx, queued + 1);
+  // Prepared in this pipeline: known once the statement ran, as it then was.
+  if (r.ok() && it == prepared_.end() && !name.empty()) {
+    prepared_.emplace(std::string(sql), std::move(name));
+  }
+  return r;
+}
+
+Result<PGConn::ResultPtr> PGConn::awaitPipeline(const Context& ctx, int queued) {
+  Result<ResultPtr> last = Error("no result from server");
+  Error first;
+  for (int i = 0; i < queued; ++i) {
+    Result<ResultPtr> r = await(ctx);
+    if (!r.ok()) {
+      if (first.ok()) first = r.error();
+      if (PQstatus(conn_) == CONNECTION_BAD) return first;
+      continue;
+    }
+    // After a failure the server skips the rest until the sync.
+    if (PQresultStatus(r->get()) == PGRES_PIPELINE_ABORTED) {
+      if (first.ok()) first = Error("statement skipped after an earlier failure");
+      continue;
+    }
+    if (i == queued - 1) last = std::move(r);
+  }
+  Result<ResultPtr> sync = await(ctx);
+  if (!sync.ok()) return first.ok() ? sync.error() : first;
+  if (PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(conn_)) {
+    // Out of step with the server: the pool discards the connection.
+    desynced_ = true;
+    return first.ok() ? Error("pipeline out of step with the server") : first;
+  }
+  if (first) return ctx.Done() ? ctx.Err() : first;
+  return last;
 }
 
 Result<int64_t> PGConn::Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
@@ -306,7 +361,9 @@ Result<std::unique_ptr<Cursor>> PGConn::Query(const Context& ctx, std::string_vi
 }
 
 Error PGConn::ExecScript(std::string_view script) {
-  if (!PQsendQuery(conn_, std::string(script).c_str())) return connError();
+  std::string text = std::exchange(beginPending_, false) ? "BEGIN; " : "";
+  text += script;
+  if (!PQsendQuery(conn_, text.c_str())) return connError();
   Result<ResultPtr> r = await(Context::Background());
   return r.ok() ? Error() : r.error();
 }

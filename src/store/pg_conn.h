@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <libpq-fe.h>
 
@@ -44,6 +45,12 @@ class PGConn final : public Conn {
   void Interrupt() override;
   bool broken() const override;
   bool txAborted() const override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
+  // The BEGIN is sent in one pipeline with the next statement.
+  bool DeferBegin() override {
+    beginPending_ = true;
+    return true;
+  }
+  bool DropDeferredBegin() override { return std::exchange(beginPending_, false); }
 
   using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 
@@ -55,6 +62,9 @@ class PGConn final : public Conn {
   base::Result<ResultPtr> run(const base::Context& ctx, std::string_view sql,
                               std::span<const Arg> args);
   base::Result<ResultPtr> await(const base::Context& ctx);
+  // Reads the results of `queued` pipelined queries and the sync that ends
+  // them: the last query's result, or the first failure.
+  base::Result<ResultPtr> awaitPipeline(const base::Context& ctx, int queued);
   base::Error connError() const;
 
   struct TextHash {
@@ -67,6 +77,8 @@ class PGConn final : public Conn {
   int wake_;  // eventfd written by Interrupt, polled beside the socket
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   int64_t nextName_ = 0;
+  bool beginPending_ = false;  // DeferBegin: BEGIN goes out with the next statement
+  bool desynced_ = false;      // a pipeline's results did not end as expected
 };
 
 // How long connecting with `connStr` may take: its connect_timeout when set

@@ -20,8 +20,11 @@ Tx::Tx(Lease lease, Context ctx)
 Result<std::unique_ptr<Tx>> Tx::Begin(const std::shared_ptr<Pool>& pool, const Context& ctx) {
   Result<Lease> lease = pool->Acquire(ctx);
   if (!lease.ok()) return lease.error();
-  Result<int64_t> begun = lease->conn().Exec(ctx, "BEGIN", {});
-  if (!begun.ok()) return begun.error();
+  if (ctx.Done()) return ctx.Err();
+  if (!lease->conn().DeferBegin()) {
+    Result<int64_t> begun = lease->conn().Exec(ctx, "BEGIN", {});
+    if (!begun.ok()) return begun.error();
+  }
   return std::unique_ptr<Tx>(new Tx(std::move(lease).value(), ctx));
 }
 
@@ -79,6 +82,10 @@ Error Tx::Commit() {
     (void)Rollback();
     return refuse;
   }
+  if (conn().DropDeferredBegin()) {
+    finish();
+    return Error();
+  }
   Result<int64_t> r = conn().Exec(Context::Background(), "COMMIT", {});
   if (!r.ok()) {
     // A failed COMMIT can leave the transaction open (SQLite); end it so the
@@ -92,6 +99,10 @@ Error Tx::Commit() {
 Error Tx::Rollback() {
   if (done_) return Error();
   onStop_.reset();
+  if (conn().DropDeferredBegin()) {
+    finish();
+    return Error();
+  }
   Result<int64_t> r = conn().Exec(Context::Background(), "ROLLBACK", {});
   finish();
   return r.ok() ? Error() : r.error();

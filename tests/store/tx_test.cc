@@ -1,0 +1,114 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.h"
+
+namespace ravlin::store::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TxTest : public StoreTest {
+ protected:
+  Store::NewWorkflow workflow(const std::string& id) {
+    Store::NewWorkflow nw;
+    nw.workflow.id = id;
+    nw.workflow.name = "n";
+    nw.workflow.status = "pending";
+    nw.workflow.input = "{}";
+    nw.workflow.timeout_sec = 300;
+    return nw;
+  }
+  // Whether a reader outside every transaction sees the workflow.
+  bool visible(const std::string& id) {
+    auto wf = store_->GetWorkflowByID(ctx_, id, "acme");
+    EXPECT_TRUE(wf.ok()) << wf.error().message();
+    return wf.ok() && wf->has_value();
+  }
+  // Writes need a connection each; one given back broken or left inside a
+  // transaction would soon starve the pool, so every wait is bounded.
+  Context bounded() const { return ctx_.WithDeadline(Context::Clock::now() + 20s); }
+};
+
+// A transaction's writes stay its own until it commits, and vanish with a
+// rollback, also when its first statement carried its BEGIN.
+TEST_P(TxTest, WritesAreSeenOnlyOnceTheTransactionCommits) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    const std::string id = commit ? "wf_kept" : "wf_dropped";
+    auto tx = store_->BeginWrite(bounded());
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    std::vector<Store::NewWorkflow> batch;
+    batch.push_back(workflow(id));
+    ASSERT_FALSE(store_->CreateWorkflowsTx(ctx_, **tx, batch, "acme", 1));
+    EXPECT_FALSE(visible(id));
+    Error err = commit ? (*tx)->Commit() : (*tx)->Rollback();
+    EXPECT_FALSE(err) << err.message();
+    tx->reset();
+    EXPECT_EQ(visible(id), commit);
+  }
+}
+
+// A first statement that fails dooms its transaction and leaves nothing
+// behind; the connection goes back usable, and the same statement works in
+// the next transaction. Repeated past the pool's size, so that a connection
+// given back in a bad state would surface.
+TEST_P(TxTest, AFailingFirstStatementLeavesTheConnectionUsable) {
+  const std::string insert = store_->rebind(
+      "INSERT INTO api_keys (id, key_hash, tenant_id, name, "
+      "created_at) VALUES (?, ?, 'acme', 'k', 1)");
+  exec(
+      "INSERT INTO api_keys (id, key_hash, tenant_id, name, created_at) "
+      "VALUES ('key_taken', 'h0', 'acme', 'k', 1)");
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    auto tx = store_->BeginWrite(bounded());
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    auto dup = (*tx)->ExecContext(ctx_, insert,
+                                  {std::string_view("key_taken"), "h" + std::to_string(i + 1)});
+    ASSERT_FALSE(dup.ok());
+    EXPECT_TRUE(dup.error().Is(base::ErrorKind::kConstraint)) << dup.error().message();
+    // PostgreSQL dooms the transaction, and its commit must say so; SQLite
+    // goes on after a failed statement, with nothing of it written.
+    Error committed = (*tx)->Commit();
+    if (pg()) {
+      EXPECT_TRUE(committed) << "a doomed transaction must not report a commit";
+    }
+    tx->reset();
+
+    const std::string id = "key_" + std::to_string(i);
+    auto next = store_->BeginWrite(bounded());
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    auto ok = (*next)->ExecContext(ctx_, insert, {std::string_view(id), "g" + std::to_string(i)});
+    ASSERT_TRUE(ok.ok()) << ok.error().message();
+    EXPECT_FALSE((*next)->Commit());
+  }
+  EXPECT_EQ(queryOne("SELECT count(*) FROM api_keys WHERE name = 'k'"), "31");
+}
+
+// A transaction that ran nothing commits and rolls back as a no-op, and
+// never holds on to its connection.
+TEST_P(TxTest, AnEmptyTransactionEndsCleanly) {
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    auto tx = store_->BeginWrite(bounded());
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    Error err = i % 2 == 0 ? (*tx)->Commit() : (*tx)->Rollback();
+    EXPECT_FALSE(err) << err.message();
+  }
+  auto tx = store_->BeginWrite(bounded());
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  std::vector<Store::NewWorkflow> batch;
+  batch.push_back(workflow("wf_after"));
+  ASSERT_FALSE(store_->CreateWorkflowsTx(ctx_, **tx, batch, "acme", 1));
+  EXPECT_FALSE((*tx)->Commit());
+  EXPECT_TRUE(visible("wf_after"));
+}
+
+RAVLIN_BOTH_DATABASES(TxTest);
+
+}  // namespace
+}  // namespace ravlin::store::testing
