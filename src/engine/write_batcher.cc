@@ -401,11 +401,6 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
   Committed committed;
   std::vector<std::string> notify;
   std::optional<WriteError> failed = apply(**tx, batch, committed, notify);
-  if (!failed && !notify.empty() && !channel_.empty()) {
-    if (Error err = store_.NotifyTx(Context::Background(), **tx, channel_, notices(notify))) {
-      failed = WriteError{err, WriteStage::kApply};
-    }
-  }
   if (failed) {
     (void)(*tx)->Rollback();
     tx->reset();
@@ -421,7 +416,12 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
     }
     return;
   }
-  if (Error err = (*tx)->Commit()) return failAll(WriteError{err, WriteStage::kCommit});
+  // The notification rides with the COMMIT: listeners hear of the batch
+  // only if it committed.
+  if (channel_.empty()) notify.clear();
+  if (Error err = store_.CommitNotifying(**tx, channel_, notices(notify))) {
+    return failAll(WriteError{err, WriteStage::kCommit});
+  }
   tx->reset();
   for (auto& item : batch)
     item->Finish();

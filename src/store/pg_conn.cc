@@ -255,7 +255,7 @@ Result<PGConn::ResultPtr> PGConn::await(const Context& ctx) {
 }
 
 Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
-                                      std::span<const Arg> args) {
+                                      std::span<const Arg> args, bool thenCommit) {
   if (ctx.Done()) return ctx.Err();
   // Text-format parameters must end in NUL, which a borrowed text need not do.
   std::vector<std::string> texts;
@@ -272,13 +272,15 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   for (const std::string& t : texts)
     values.push_back(t.c_str());
   const int n = static_cast<int>(args.size());
-  // A deferred BEGIN, the statement's preparation and the statement go out
-  // as one pipeline: one round trip where there were up to three.
-  const bool pipeline = std::exchange(beginPending_, false);
+  // A deferred BEGIN, the statement's preparation, the statement and a
+  // COMMIT after it go out as one pipeline: one round trip where there were
+  // up to four.
+  const bool begin = std::exchange(beginPending_, false);
+  const bool pipeline = begin || thenCommit;
   int queued = 0;
-  if (pipeline) {
-    if (!PQenterPipelineMode(conn_) ||
-        !PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+  if (pipeline && !PQenterPipelineMode(conn_)) return connError();
+  if (begin) {
+    if (!PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return connError();
     }
     ++queued;
@@ -309,8 +311,15 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   }
   if (!sent) return connError();
   if (!pipeline) return await(ctx);
+  const int statement = queued++;
+  if (thenCommit) {
+    if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+      return connError();
+    }
+    ++queued;
+  }
   if (!PQpipelineSync(conn_)) return connError();
-  Result<ResultPtr> r = awaitPipeline(ctx, queued + 1);
+  Result<ResultPtr> r = awaitPipeline(ctx, queued, statement);
   // Prepared in this pipeline: known once the statement ran, as it then was.
   if (r.ok() && it == prepared_.end() && !name.empty()) {
     prepared_.emplace(std::string(sql), std::move(name));
@@ -318,8 +327,8 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   return r;
 }
 
-Result<PGConn::ResultPtr> PGConn::awaitPipeline(const Context& ctx, int queued) {
-  Result<ResultPtr> last = Error("no result from server");
+Result<PGConn::ResultPtr> PGConn::awaitPipeline(const Context& ctx, int queued, int want) {
+  Result<ResultPtr> wanted = Error("no result from server");
   Error first;
   for (int i = 0; i < queued; ++i) {
     Result<ResultPtr> r = await(ctx);
@@ -333,7 +342,7 @@ Result<PGConn::ResultPtr> PGConn::awaitPipeline(const Context& ctx, int queued) 
       if (first.ok()) first = Error("statement skipped after an earlier failure");
       continue;
     }
-    if (i == queued - 1) last = std::move(r);
+    if (i == want) wanted = std::move(r);
   }
   Result<ResultPtr> sync = await(ctx);
   if (!sync.ok()) return first.ok() ? sync.error() : first;
@@ -343,7 +352,12 @@ Result<PGConn::ResultPtr> PGConn::awaitPipeline(const Context& ctx, int queued) 
     return first.ok() ? Error("pipeline out of step with the server") : first;
   }
   if (first) return ctx.Done() ? ctx.Err() : first;
-  return last;
+  return wanted;
+}
+
+Error PGConn::ExecThenCommit(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  Result<ResultPtr> r = run(ctx, sql, args, true);
+  return r.ok() ? Error() : r.error();
 }
 
 Result<int64_t> PGConn::Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args) {

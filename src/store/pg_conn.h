@@ -51,6 +51,8 @@ class PGConn final : public Conn {
     return true;
   }
   bool DropDeferredBegin() override { return std::exchange(beginPending_, false); }
+  base::Error ExecThenCommit(const base::Context& ctx, std::string_view sql,
+                             std::span<const Arg> args) override;
 
   using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 
@@ -59,12 +61,13 @@ class PGConn final : public Conn {
   void sendCancel();
   void drainWake();
 
+  // With `thenCommit`, a COMMIT follows the statement in the same pipeline.
   base::Result<ResultPtr> run(const base::Context& ctx, std::string_view sql,
-                              std::span<const Arg> args);
+                              std::span<const Arg> args, bool thenCommit = false);
   base::Result<ResultPtr> await(const base::Context& ctx);
   // Reads the results of `queued` pipelined queries and the sync that ends
-  // them: the last query's result, or the first failure.
-  base::Result<ResultPtr> awaitPipeline(const base::Context& ctx, int queued);
+  // them: the result of query `want` (from 0), or the first failure.
+  base::Result<ResultPtr> awaitPipeline(const base::Context& ctx, int queued, int want);
   base::Error connError() const;
 
   struct TextHash {

@@ -198,6 +198,10 @@ class Store {
   // may have ready tasks, when the transaction commits. Nothing on SQLite.
   Error NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
                  const std::vector<std::string>& tenants);
+  // Commits the transaction, telling the listeners on `channel` as NotifyTx
+  // does; on PostgreSQL the notification and the commit share a round trip.
+  // A failure of either fails the commit, and nothing is written.
+  Error CommitNotifying(Tx& tx, std::string_view channel, const std::vector<std::string>& tenants);
 
   // Of `tenants`, those with a task ready at `now`: one query.
   Result<std::vector<std::string>> TenantsWithReadyTasks(const Context& ctx,

@@ -72,6 +72,18 @@ Row Tx::QueryRowContext(const Context& ctx, std::string_view sql, Args args) {
 }
 
 Error Tx::Commit() {
+  return commit([this] {
+    if (conn().DropDeferredBegin()) return Error();
+    Result<int64_t> r = conn().Exec(Context::Background(), "COMMIT", {});
+    return r.ok() ? Error() : r.error();
+  });
+}
+
+Error Tx::CommitAfter(std::string_view sql, Args args) {
+  return commit([&] { return conn().ExecThenCommit(Context::Background(), sql, args.span()); });
+}
+
+Error Tx::commit(const std::function<Error()>& send) {
   if (done_) return txDone();
   // From here on the commit itself is not interrupted; the context decides
   // only whether it is attempted.
@@ -82,18 +94,15 @@ Error Tx::Commit() {
     (void)Rollback();
     return refuse;
   }
-  if (conn().DropDeferredBegin()) {
-    finish();
-    return Error();
-  }
-  Result<int64_t> r = conn().Exec(Context::Background(), "COMMIT", {});
-  if (!r.ok()) {
-    // A failed COMMIT can leave the transaction open (SQLite); end it so the
-    // connection goes back clean, or is discarded as broken.
+  Error err = send();
+  if (err) {
+    // A failed COMMIT can leave the transaction open (SQLite), as does a
+    // failed last statement; end it so the connection goes back clean, or
+    // is discarded as broken.
     (void)conn().Exec(Context::Background(), "ROLLBACK", {});
   }
   finish();
-  return r.ok() ? Error() : r.error();
+  return err;
 }
 
 Error Tx::Rollback() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -31,6 +32,10 @@ class Tx final : public Querier {
   // Fails (having rolled back) when the context ended, the store was closed,
   // or an earlier failure doomed the transaction.
   base::Error Commit();
+  // Runs one last statement, whose rows are not wanted, and commits: on
+  // PostgreSQL in one round trip. Fails as Commit does, and when the
+  // statement fails, having rolled back everything.
+  base::Error CommitAfter(std::string_view sql, Args args);
   // Does nothing once committed or rolled back.
   base::Error Rollback();
 
@@ -49,6 +54,8 @@ class Tx final : public Querier {
   Tx(Lease lease, base::Context ctx);
   base::Error usable() const;
   base::Error failure(base::Error err) const;
+  // Commits through `send` unless the transaction is already doomed.
+  base::Error commit(const std::function<base::Error()>& send);
 
   Conn& conn() const { return lease_->conn(); }
   void finish();

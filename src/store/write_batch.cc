@@ -545,6 +545,16 @@ Error Store::NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
   return Error();
 }
 
+Error Store::CommitNotifying(Tx& tx, std::string_view channel,
+                             const std::vector<std::string>& tenants) {
+  if (impl_->driver != "postgres" || tenants.empty()) return tx.Commit();
+  PGTextArray list;
+  for (const std::string& t : tenants)
+    list.Add(t);
+  const std::string a = list.Take();
+  return tx.CommitAfter(kNotifyPG, {channel, a});
+}
+
 // --- reads ---
 
 Result<std::vector<std::string>> Store::TenantsWithReadyTasks(

@@ -108,6 +108,58 @@ TEST_P(TxTest, AnEmptyTransactionEndsCleanly) {
   EXPECT_TRUE(visible("wf_after"));
 }
 
+// CommitAfter writes its statement with the rest of the transaction, or,
+// when anything fails, nothing at all; the connection goes back usable.
+TEST_P(TxTest, CommitAfterWritesAllOrNothing) {
+  const std::string insert = store_->rebind(
+      "INSERT INTO api_keys (id, key_hash, tenant_id, name, "
+      "created_at) VALUES (?, ?, 'acme', 'k', 1)");
+  exec(
+      "INSERT INTO api_keys (id, key_hash, tenant_id, name, created_at) "
+      "VALUES ('key_taken', 'h_taken', 'acme', 'taken', 1)");
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // keys inserted first, in the transaction
+    std::string last;                 // the key CommitAfter inserts
+    bool fails;
+  };
+  // "key_taken" fails on its unique id.
+  const std::vector<Case> cases = {
+      {"alone", {}, "key_a", false},
+      {"after others", {"key_b", "key_c"}, "key_d", false},
+      {"last fails", {"key_e"}, "key_taken", true},
+      {"last fails alone", {}, "key_taken", true},
+      // PostgreSQL refuses to commit a doomed transaction; SQLite goes on
+      // without the failed statement, and that row alone is missing.
+      {"earlier fails", {"key_f", "key_taken"}, "key_g", pg()},
+  };
+  for (int round = 0; round < 6; ++round) {  // past the pool's idle connections
+    for (const Case& c : cases) {
+      const std::string suffix = "_" + std::to_string(round);
+      SCOPED_TRACE(c.name + suffix);
+      auto id = [&](const std::string& key) { return key == "key_taken" ? key : key + suffix; };
+      auto tx = store_->BeginWrite(bounded());
+      ASSERT_TRUE(tx.ok()) << tx.error().message();
+      for (const std::string& key : c.before) {
+        (void)(*tx)->ExecContext(ctx_, insert, {std::string_view(id(key)), "h" + id(key)});
+      }
+      Error err = (*tx)->CommitAfter(insert, {std::string_view(id(c.last)), "h" + id(c.last)});
+      EXPECT_EQ(bool(err), c.fails) << err.message();
+      tx->reset();
+      std::vector<std::string> keys = c.before;
+      keys.push_back(c.last);
+      for (const std::string& key : keys) {
+        if (key == "key_taken") continue;
+        EXPECT_EQ(
+            queryOne("SELECT count(*) FROM api_keys WHERE id = ?", {std::string_view(id(key))}),
+            c.fails ? "0" : "1")
+            << key;
+      }
+    }
+  }
+  EXPECT_EQ(queryOne("SELECT count(*) FROM api_keys WHERE id = 'key_taken'"), "1");
+}
+
 RAVLIN_BOTH_DATABASES(TxTest);
 
 }  // namespace
