@@ -279,9 +279,14 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   const bool pipeline = begin || thenCommit;
   int queued = 0;
   if (pipeline && !PQenterPipelineMode(conn_)) return connError();
+  // A pipeline left half sent cannot be trusted again: the pool discards it.
+  auto sendFailed = [&] {
+    if (pipeline) desynced_ = true;
+    return connError();
+  };
   if (begin) {
     if (!PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-      return connError();
+      return sendFailed();
     }
     ++queued;
   }
@@ -290,7 +295,7 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
     name = "ravlin_" + std::to_string(++nextName_);
     if (!PQsendPrepare(conn_, name.c_str(), std::string(sql).c_str(), 0, nullptr)) {
-      return connError();
+      return sendFailed();
     }
     if (pipeline) {
       ++queued;
@@ -309,16 +314,16 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
     sent = PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
                              nullptr, 0);
   }
-  if (!sent) return connError();
+  if (!sent) return sendFailed();
   if (!pipeline) return await(ctx);
   const int statement = queued++;
   if (thenCommit) {
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
-      return connError();
+      return sendFailed();
     }
     ++queued;
   }
-  if (!PQpipelineSync(conn_)) return connError();
+  if (!PQpipelineSync(conn_)) return sendFailed();
   Result<ResultPtr> r = awaitPipeline(ctx, queued, statement);
   // Prepared in this pipeline: known once the statement ran, as it then was.
   if (r.ok() && it == prepared_.end() && !name.empty()) {
