@@ -146,6 +146,8 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
   // Creates cut off by the kill: sent, and answered by neither a reply nor a
   // refused connection.
   std::atomic<int> cutOff{0};
+  std::map<std::string, int>
+      refusals;  // every other outcome, for the failure message; guarded by mu
   const std::string refused = curl_easy_strerror(CURLE_COULDNT_CONNECT);
   // Many creators and workers at once keep the write batches full, so the
   // kill lands while some are being written.
@@ -163,6 +165,8 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
           created.push_back(jsonField(r.body, "id"));
         } else {
           if (!r.error.empty() && r.error != refused) ++cutOff;
+          std::lock_guard lock(mu);
+          ++refusals[r.error.empty() ? std::to_string(r.status) + " " + r.body : r.error];
           std::this_thread::sleep_for(20ms);
         }
       }
@@ -172,16 +176,26 @@ TEST_P(CrashTest, KilledServerLosesNothingAcknowledged) {
   workers.start(8, [&] { return base; });
 
   std::this_thread::sleep_for(2s);
-  server->signal(SIGKILL);
-  ASSERT_TRUE(server->wait(5s).has_value());
-  std::vector<std::string> logs = server->lines();
-  std::this_thread::sleep_for(300ms);
-  server = std::make_unique<Server>(Server::OnPort(port, env));
+  // The kill must land while a create is in flight. On a fast database one
+  // kill can fall between every producer's requests, so the server is killed
+  // again, a few times at most, until one did.
+  std::vector<std::string> logs;
+  for (int kills = 0; kills < 5 && cutOff.load() == 0; ++kills) {
+    if (kills > 0) std::this_thread::sleep_for(500ms);
+    server->signal(SIGKILL);
+    ASSERT_TRUE(server->wait(5s).has_value());
+    for (const std::string& line : server->lines())
+      logs.push_back(line);
+    std::this_thread::sleep_for(300ms);
+    server = std::make_unique<Server>(Server::OnPort(port, env));
+  }
   std::this_thread::sleep_for(1500ms);
   stopProducing.store(true);
   for (auto& t : producers)
     t.join();
-  EXPECT_GT(cutOff.load(), 0) << "no create was in flight when the server was killed";
+  EXPECT_GT(cutOff.load(), 0) << "no create was in flight when the server was killed; "
+                              << created.size()
+                              << " created, other replies:" << ::testing::PrintToString(refusals);
 
   // Workers carry on until no workflow is left pending or running.
   std::vector<std::string> ids;
