@@ -282,6 +282,7 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   bool http10 = msg.version() < 11;
 
   Response res;
+  bool clientGone = false;
   if (req.path == "*") {
     if (req.method != "OPTIONS") return BadRequest(st, c.fd);
   } else {
@@ -297,7 +298,8 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
       fault = "unknown exception";
     }
     st.watcher->Unwatch(c.fd, token);
-    ctx.Cancel();  // whatever the handler started for this request ends with it
+    clientGone = ctx.Done();  // only the watcher cancels it before this line
+    ctx.Cancel();             // whatever the handler started for this request ends with it
     if (fault) {
       res.NotifySent(false);
       log::Info("http: panic serving " + c.remote + ": " + *fault);
@@ -311,8 +313,10 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   o.keepAliveHeader = http10 && !o.close;
   std::string reply = SerializeReply(res, o);
   // Counted before the reply leaves, so a client that has read it finds it
-  // counted on the next page it scrapes.
-  if (st.opts.metrics != nullptr) {
+  // counted on the next page it scrapes. A reply to a client that went away
+  // answers nobody: a worker that stops while it waits for a task is not an
+  // error of the server's.
+  if (st.opts.metrics != nullptr && !clientGone) {
     st.opts.metrics->HttpRequest(req.method, req.route, res.status(),
                                  std::chrono::steady_clock::now() - start);
   }

@@ -315,6 +315,37 @@ class MetricsTest(unittest.TestCase):
                 return dict(labels)["version"]
         raise AssertionError("no ravlin_build_info")
 
+    def test_a_poll_whose_worker_went_away_is_not_counted(self):
+        for kind in db_kinds():
+            with self.subTest(db=kind):
+                self.worker_gone(kind)
+
+    def worker_gone(self, kind):
+        srv = self.start(kind)
+        _, before = self.scrape(srv)
+
+        def waiting(n):
+            deadline = time.monotonic() + 10
+            while value(self.scrape(srv)[1], "ravlin_waiting_polls") != n:
+                self.assertLess(time.monotonic(), deadline, f"never {n} waiting polls")
+                time.sleep(0.05)
+
+        body = b'{"timeout_sec":30}'
+        sock = socket.create_connection(("127.0.0.1", srv.port))
+        sock.sendall(b"POST /v1/workers/poll HTTP/1.1\r\nHost: x\r\n"
+                     b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                     % (len(body), body))
+        waiting(1)
+        sock.close()
+        waiting(0)
+        time.sleep(0.3)  # the request would be counted just after it stopped waiting
+        _, after = self.scrape(srv)
+        polls = {labels: v - before.get((name, labels), 0)
+                 for (name, labels), v in after.items()
+                 if name.startswith("ravlin_http_request")
+                 and ("route", "/v1/workers/poll") in labels}
+        self.assertEqual({k: v for k, v in polls.items() if v}, {})
+
     def test_admin_key_guards_the_page_and_labels_hold_no_tenant_or_key(self):
         for kind in db_kinds():
             with self.subTest(db=kind):
