@@ -1,3 +1,8 @@
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "store/dsn.h"
 #include "store/pg_conn.h"
 #include "store/sqlite_conn.h"
@@ -17,6 +22,8 @@ constexpr int kSQLiteMaxIdle = 1;
 constexpr int kSQLiteReaders = 4;
 constexpr int kPostgresMaxOpen = 25;
 constexpr int kPostgresMaxIdle = 5;
+// How long opening the store may spend warming PostgreSQL connections.
+constexpr std::chrono::seconds kWarmLimit{5};
 // The size, 64 MiB, that a SQLite log grown in a burst is cut back to when it
 // restarts; set on every connection that may restart it.
 constexpr std::string_view kSQLiteLogLimit = "PRAGMA journal_size_limit=67108864;";
@@ -25,6 +32,36 @@ Error ping(Pool& pool) {
   Result<Lease> lease = pool.Acquire(Context::Background());
   if (!lease.ok()) return lease.error();
   return lease->conn().Ping(Context::Background());
+}
+
+// A new PostgreSQL connection is a new server process with empty catalog
+// caches: its first statements over our tables take tens of milliseconds
+// while it loads them, and that would land on the first workers to poll
+// after a start. Every idle connection the pool keeps is opened now, side by
+// side, and plans a read of each table (planning opens all of a table's
+// indexes and reads the statistics of the columns the claim filters on).
+// Best effort: a connection that cannot be made now is made on demand later.
+void warmPostgres(Pool& pool) {
+  constexpr std::string_view kWarm =
+      "SELECT count(*) FROM tasks WHERE tenant_id = '' AND status = 'pending' AND unmet_deps = 0 "
+      "AND scheduled_at <= 0; SELECT count(*) FROM tasks WHERE id = '' OR workflow_id = ''; "
+      "SELECT count(*) FROM workflows WHERE id = '' AND status = 'running'; "
+      "SELECT count(*) FROM api_keys WHERE key_hash = '';";
+  std::vector<std::thread> threads;
+  std::mutex mu;
+  std::vector<Lease> leases;  // held until all are warm, so each is a distinct connection
+  for (int i = 0; i < kPostgresMaxIdle; ++i) {
+    threads.emplace_back([&] {
+      Result<Lease> lease =
+          pool.Acquire(Context::Background().WithDeadline(Context::Clock::now() + kWarmLimit));
+      if (!lease.ok()) return;
+      (void)lease->conn().ExecScript(kWarm);
+      std::lock_guard lock(mu);
+      leases.push_back(std::move(lease).value());
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
 }
 
 // A new connection that has run `script`, or the failure of either.
@@ -96,8 +133,9 @@ struct StoreOpener {
       pool->Close();
       return Error::Wrap("ping postgres", err);
     }
-    Result<std::unique_ptr<Store>> store = finish("postgres", std::move(pool), migrate);
+    Result<std::unique_ptr<Store>> store = finish("postgres", pool, migrate);
     if (store.ok()) (*store)->impl_->connStr = connStr;
+    if (store.ok() && migrate) warmPostgres(*pool);
     return store;
   }
 
