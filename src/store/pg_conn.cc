@@ -278,12 +278,13 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   const bool begin = std::exchange(beginPending_, false);
   const bool pipeline = begin || thenCommit;
   int queued = 0;
-  if (pipeline && !PQenterPipelineMode(conn_)) return connError();
-  // A pipeline left half sent cannot be trusted again: the pool discards it.
+  // A pipeline left half sent, or a BEGIN that never went out, leaves the
+  // connection out of step with its transaction: the pool discards it.
   auto sendFailed = [&] {
     if (pipeline) desynced_ = true;
     return connError();
   };
+  if (pipeline && !PQenterPipelineMode(conn_)) return sendFailed();
   if (begin) {
     if (!PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return sendFailed();

@@ -533,10 +533,7 @@ Result<std::vector<std::optional<Store::Beat>>> Store::HeartbeatsTx(
 Error Store::NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
                       const std::vector<std::string>& tenants) {
   if (impl_->driver != "postgres" || tenants.empty()) return Error();
-  PGTextArray list;
-  for (const std::string& t : tenants)
-    list.Add(t);
-  const std::string a = list.Take();
+  const std::string a = pgTextArray(tenants);
   Result<Rows> rows = tx.QueryContext(ctx, kNotifyPG, {channel, a});
   if (!rows.ok()) return Error::Wrap("notify", rows.error());
   while (rows->Next()) {
@@ -548,10 +545,7 @@ Error Store::NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
 Error Store::CommitNotifying(Tx& tx, std::string_view channel,
                              const std::vector<std::string>& tenants) {
   if (impl_->driver != "postgres" || tenants.empty()) return tx.Commit();
-  PGTextArray list;
-  for (const std::string& t : tenants)
-    list.Add(t);
-  const std::string a = list.Take();
+  const std::string a = pgTextArray(tenants);
   return tx.CommitAfter(kNotifyPG, {channel, a});
 }
 

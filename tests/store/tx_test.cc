@@ -31,6 +31,13 @@ class TxTest : public StoreTest {
   // Writes need a connection each; one given back broken or left inside a
   // transaction would soon starve the pool, so every wait is bounded.
   Context bounded() const { return ctx_.WithDeadline(Context::Clock::now() + 20s); }
+  // An insert of an API key named "k" with the given id and hash, whose
+  // unique id makes a statement fail on demand.
+  std::string insertKey() const {
+    return store_->rebind(
+        "INSERT INTO api_keys (id, key_hash, tenant_id, name, created_at) "
+        "VALUES (?, ?, 'acme', 'k', 1)");
+  }
 };
 
 // A transaction's writes stay its own until it commits, and vanish with a
@@ -57,9 +64,7 @@ TEST_P(TxTest, WritesAreSeenOnlyOnceTheTransactionCommits) {
 // the next transaction. Repeated past the pool's size, so that a connection
 // given back in a bad state would surface.
 TEST_P(TxTest, AFailingFirstStatementLeavesTheConnectionUsable) {
-  const std::string insert = store_->rebind(
-      "INSERT INTO api_keys (id, key_hash, tenant_id, name, "
-      "created_at) VALUES (?, ?, 'acme', 'k', 1)");
+  const std::string insert = insertKey();
   exec(
       "INSERT INTO api_keys (id, key_hash, tenant_id, name, created_at) "
       "VALUES ('key_taken', 'h0', 'acme', 'k', 1)");
@@ -111,9 +116,7 @@ TEST_P(TxTest, AnEmptyTransactionEndsCleanly) {
 // CommitAfter writes its statement with the rest of the transaction, or,
 // when anything fails, nothing at all; the connection goes back usable.
 TEST_P(TxTest, CommitAfterWritesAllOrNothing) {
-  const std::string insert = store_->rebind(
-      "INSERT INTO api_keys (id, key_hash, tenant_id, name, "
-      "created_at) VALUES (?, ?, 'acme', 'k', 1)");
+  const std::string insert = insertKey();
   exec(
       "INSERT INTO api_keys (id, key_hash, tenant_id, name, created_at) "
       "VALUES ('key_taken', 'h_taken', 'acme', 'taken', 1)");
