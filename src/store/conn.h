@@ -12,6 +12,15 @@
 
 namespace ravlin::store {
 
+// A PostgreSQL statement whose text starts with this is planned once per
+// connection, for any parameters, and reads every table through an index.
+// PostgreSQL would otherwise plan it afresh on every run, since its arrays'
+// lengths change the estimates, and for a statement of several joined steps
+// that planning costs more than the run. Only for statements that reach every
+// row by key: the one plan then suits a table of any size, even one that was
+// empty when it was made. SQLite never sees such a statement.
+inline constexpr std::string_view kPlanOnce = "/* plan once */ ";
+
 // An open result set of one driver connection. It keeps the connection's
 // statement busy until destroyed, so it must be destroyed before the
 // connection is used for anything else or given back to the pool.

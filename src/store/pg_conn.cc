@@ -27,6 +27,15 @@ constexpr size_t kMaxPrepared = 128;
 // How often a wait wakes to look at its context. A cancel request that reached
 // the server before the statement did is sent again after this long.
 constexpr std::chrono::milliseconds kWaitSlice{100};
+// Around a kPlanOnce statement, in its pipeline. The settings are set for the
+// session rather than the transaction so that the batch's other statements
+// keep the usual planning; a failure in between rolls the first back with
+// its transaction, and the connection is back to its defaults either way.
+constexpr const char* kPlanOnceOn =
+    "SELECT set_config('plan_cache_mode', 'force_generic_plan', false), "
+    "set_config('enable_seqscan', 'off', false)";
+constexpr const char* kPlanOnceOff =
+    "SELECT set_config('plan_cache_mode', NULL, false), set_config('enable_seqscan', NULL, false)";
 
 std::string trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";
@@ -276,7 +285,8 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   // COMMIT after it go out as one pipeline: one round trip where there were
   // up to four.
   const bool begin = std::exchange(beginPending_, false);
-  const bool pipeline = begin || thenCommit;
+  const bool planOnce = sql.starts_with(kPlanOnce);
+  const bool pipeline = begin || thenCommit || planOnce;
   int queued = 0;
   // A pipeline left half sent, or a BEGIN that never went out, leaves the
   // connection out of step with its transaction: the pool discards it.
@@ -291,6 +301,26 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
     }
     ++queued;
   }
+  // The two settings statements are prepared with the first such statement
+  // and kept, as the others are; known once the pipeline ran, as they then
+  // were.
+  std::pair<std::string, std::string> planOnceNames = planOnceNames_;
+  const bool preparePlanOnce = planOnce && planOnceNames.first.empty();
+  if (preparePlanOnce) {
+    planOnceNames.first = "ravlin_" + std::to_string(++nextName_);
+    planOnceNames.second = "ravlin_" + std::to_string(++nextName_);
+    if (!PQsendPrepare(conn_, planOnceNames.first.c_str(), kPlanOnceOn, 0, nullptr) ||
+        !PQsendPrepare(conn_, planOnceNames.second.c_str(), kPlanOnceOff, 0, nullptr)) {
+      return sendFailed();
+    }
+    queued += 2;
+  }
+  auto sendSetting = [&](const std::string& name) {
+    if (!PQsendQueryPrepared(conn_, name.c_str(), 0, nullptr, nullptr, nullptr, 0)) return false;
+    ++queued;
+    return true;
+  };
+  if (planOnce && !sendSetting(planOnceNames.first)) return sendFailed();
   auto it = prepared_.find(sql);
   std::string name;
   if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
@@ -318,6 +348,7 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   if (!sent) return sendFailed();
   if (!pipeline) return await(ctx);
   const int statement = queued++;
+  if (planOnce && !sendSetting(planOnceNames.second)) return sendFailed();
   if (thenCommit) {
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return sendFailed();
@@ -330,6 +361,7 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   if (r.ok() && it == prepared_.end() && !name.empty()) {
     prepared_.emplace(std::string(sql), std::move(name));
   }
+  if (r.ok() && preparePlanOnce) planOnceNames_ = std::move(planOnceNames);
   return r;
 }
 

@@ -140,6 +140,7 @@ constexpr std::string_view kUnblockSQLite =
 // each row only once. The tenants of the changed dependents come back on
 // every row.
 const std::string kCompletePG =
+    std::string(kPlanOnce) +
     "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::text[], $5::bigint[]) WITH "
     "ORDINALITY AS v(id, tenant_id, output, attempt, ord)), done AS (UPDATE tasks t SET status = "
     "'completed', output = v.output, error = '', updated_at = $1, lease_sec = NULL, "
@@ -186,6 +187,7 @@ constexpr std::string_view kHeartbeatSQLite =
     "lease_expires_at IS NOT NULL)) RETURNING lease_expires_at, workflow_id";
 constexpr std::string_view kWorkflowStatusSQLite = "SELECT status FROM workflows WHERE id = ?";
 const std::string kHeartbeatPG =
+    std::string(kPlanOnce) +
     "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::bigint[], $5::bigint[]) WITH "
     "ORDINALITY AS v(id, tenant_id, attempt, lease, ord)), beat AS (UPDATE tasks t SET status = "
     "'running', error = CASE WHEN t.status = 'pending' THEN '' ELSE t.error END, lease_sec = CASE "
