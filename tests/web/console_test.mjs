@@ -171,7 +171,10 @@ for (const kind of databases()) {
       assert.equal(await page.textContent('#workflow h1 .badge'), 'failed');
 
       // The markup-like names on their own page: text, and nothing ran.
+      // Only the hash changes, so the last workflow's page stays up until
+      // this one's replies arrive: wait for its name, not for any graph.
       await page.goto(s.url + '/ui/#/workflows/' + encodeURIComponent(xss.id));
+      await page.waitForFunction((name) => document.getElementById('wf-name')?.textContent === name, XSS);
       await page.waitForSelector('#dag g.node');
       assert.equal(await page.textContent('#wf-name'), XSS);
       assert.equal(await page.getAttribute('#dag g.node', 'data-name'), '<b onmouseover=alert(3)>t</b>');
