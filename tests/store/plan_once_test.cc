@@ -1,7 +1,6 @@
 // Statements marked to be planned once: one plan for every run, made to read
 // through the index even when the table was empty, and a connection whose
 // settings are its own again afterwards, whether the statement worked or not.
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "store/pg_conn.h"
+#include "store_fixture.h"
 
 namespace ravlin::store {
 namespace {
@@ -18,14 +18,8 @@ using base::Context;
 class PlanOnceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("RAVLIN_TEST_PG");
-    if (url == nullptr || *url == '\0') {
-      if (const char* req = std::getenv("RAVLIN_REQUIRE_PG");
-          req != nullptr && std::string(req) == "1") {
-        FAIL() << "RAVLIN_TEST_PG is not set but PostgreSQL tests are required";
-      }
-      GTEST_SKIP() << "no test PostgreSQL";
-    }
+    RAVLIN_NEED_DATABASE(std::string("postgres"));
+    const std::string url = testing::envOr("RAVLIN_TEST_PG");
     auto conn = PGConn::Open(url);
     ASSERT_TRUE(conn.ok()) << conn.error().message();
     conn_ = std::move(conn).value();
