@@ -31,10 +31,10 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 // session rather than the transaction so that the batch's other statements
 // keep the usual planning; a failure in between rolls the first back with
 // its transaction, and the connection is back to its defaults either way.
-constexpr const char* kPlanOnceOn =
+constexpr std::string_view kPlanOnceOn =
     "SELECT set_config('plan_cache_mode', 'force_generic_plan', false), "
     "set_config('enable_seqscan', 'off', false)";
-constexpr const char* kPlanOnceOff =
+constexpr std::string_view kPlanOnceOff =
     "SELECT set_config('plan_cache_mode', NULL, false), set_config('enable_seqscan', NULL, false)";
 
 std::string trimmed(const char* text) {
@@ -301,54 +301,45 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
     }
     ++queued;
   }
-  // The two settings statements are prepared with the first such statement
-  // and kept, as the others are; known once the pipeline ran, as they then
-  // were.
-  std::pair<std::string, std::string> planOnceNames = planOnceNames_;
-  const bool preparePlanOnce = planOnce && planOnceNames.first.empty();
-  if (preparePlanOnce) {
-    planOnceNames.first = "ravlin_" + std::to_string(++nextName_);
-    planOnceNames.second = "ravlin_" + std::to_string(++nextName_);
-    if (!PQsendPrepare(conn_, planOnceNames.first.c_str(), kPlanOnceOn, 0, nullptr) ||
-        !PQsendPrepare(conn_, planOnceNames.second.c_str(), kPlanOnceOff, 0, nullptr)) {
-      return sendFailed();
+  // Statements prepared in this pipeline: known once it ran, as they then
+  // were. Outside a pipeline a preparation is awaited on its own.
+  std::vector<std::pair<std::string_view, std::string>> preparing;
+  int last = -1;  // where the last statement sent stands in the pipeline
+  auto send = [&](std::string_view text, int nParams, const char* const* params) -> Error {
+    std::string name;
+    if (auto it = prepared_.find(text); it != prepared_.end()) {
+      name = it->second;
+    } else if (prepared_.size() + preparing.size() < kMaxPrepared) {
+      name = "ravlin_" + std::to_string(++nextName_);
+      if (!PQsendPrepare(conn_, name.c_str(), std::string(text).c_str(), 0, nullptr)) {
+        return sendFailed();
+      }
+      if (pipeline) {
+        ++queued;
+        preparing.emplace_back(text, name);
+      } else {
+        Result<ResultPtr> prep = await(ctx);
+        if (!prep.ok()) return prep.error();
+        prepared_.emplace(std::string(text), name);
+      }
     }
-    queued += 2;
-  }
-  auto sendSetting = [&](const std::string& name) {
-    if (!PQsendQueryPrepared(conn_, name.c_str(), 0, nullptr, nullptr, nullptr, 0)) return false;
-    ++queued;
-    return true;
+    const int sent = name.empty() ? PQsendQueryParams(conn_, std::string(text).c_str(), nParams,
+                                                      nullptr, params, nullptr, nullptr, 0)
+                                  : PQsendQueryPrepared(conn_, name.c_str(), nParams, params,
+                                                        nullptr, nullptr, 0);
+    if (!sent) return sendFailed();
+    last = queued++;
+    return Error();
   };
-  if (planOnce && !sendSetting(planOnceNames.first)) return sendFailed();
-  auto it = prepared_.find(sql);
-  std::string name;
-  if (it == prepared_.end() && prepared_.size() < kMaxPrepared) {
-    name = "ravlin_" + std::to_string(++nextName_);
-    if (!PQsendPrepare(conn_, name.c_str(), std::string(sql).c_str(), 0, nullptr)) {
-      return sendFailed();
-    }
-    if (pipeline) {
-      ++queued;
-    } else {
-      Result<ResultPtr> prep = await(ctx);
-      if (!prep.ok()) return prep.error();
-      it = prepared_.emplace(std::string(sql), std::move(name)).first;
-      name.clear();
-    }
+  if (planOnce) {
+    if (Error err = send(kPlanOnceOn, 0, nullptr)) return err;
   }
-  if (it != prepared_.end()) name = it->second;
-  int sent;
-  if (!name.empty()) {
-    sent = PQsendQueryPrepared(conn_, name.c_str(), n, values.data(), nullptr, nullptr, 0);
-  } else {
-    sent = PQsendQueryParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr,
-                             nullptr, 0);
-  }
-  if (!sent) return sendFailed();
+  if (Error err = send(sql, n, values.data())) return err;
   if (!pipeline) return await(ctx);
-  const int statement = queued++;
-  if (planOnce && !sendSetting(planOnceNames.second)) return sendFailed();
+  const int statement = last;
+  if (planOnce) {
+    if (Error err = send(kPlanOnceOff, 0, nullptr)) return err;
+  }
   if (thenCommit) {
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return sendFailed();
@@ -357,11 +348,10 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   }
   if (!PQpipelineSync(conn_)) return sendFailed();
   Result<ResultPtr> r = awaitPipeline(ctx, queued, statement);
-  // Prepared in this pipeline: known once the statement ran, as it then was.
-  if (r.ok() && it == prepared_.end() && !name.empty()) {
-    prepared_.emplace(std::string(sql), std::move(name));
+  if (r.ok()) {
+    for (auto& [text, name] : preparing)
+      prepared_.emplace(std::string(text), std::move(name));
   }
-  if (r.ok() && preparePlanOnce) planOnceNames_ = std::move(planOnceNames);
   return r;
 }
 

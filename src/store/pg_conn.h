@@ -80,9 +80,6 @@ class PGConn final : public Conn {
   int wake_;  // eventfd written by Interrupt, polled beside the socket
   std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared_;
   int64_t nextName_ = 0;
-  // The prepared statements that set and reset the settings of a
-  // kPlanOnce statement; empty until prepared.
-  std::pair<std::string, std::string> planOnceNames_;
   bool beginPending_ = false;  // DeferBegin: BEGIN goes out with the next statement
   bool desynced_ = false;      // a pipeline's results did not end as expected
 };
