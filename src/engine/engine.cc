@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/quiet_thread.h"
+#include "constants/notice.h"
 #include "constants/status.h"
 #include "log/logger.h"
 #include "store/clock.h"
@@ -100,8 +101,10 @@ void Engine::Stop() {
 }
 
 void Engine::OnNotice(std::string_view payload) {
-  if (payload == "*") return WakeAll();
-  if (payload.substr(0, 2) == "t:") wake(std::string(payload.substr(2)));
+  if (payload == constants::kNoticeAll) return WakeAll();
+  if (payload.starts_with(constants::kNoticeTenantPrefix)) {
+    wake(std::string(payload.substr(constants::kNoticeTenantPrefix.size())));
+  }
 }
 
 void Engine::WakeAll() {

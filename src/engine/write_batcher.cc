@@ -1,10 +1,12 @@
 #include "engine/write_batcher.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 
 #include "base/quiet_thread.h"
+#include "constants/notice.h"
 #include "constants/status.h"
 #include "store/clock.h"
 #include "store/querier.h"
@@ -20,8 +22,6 @@ namespace {
 // A batch larger than this waits for the next transaction: it bounds how long
 // one commit holds its rows and how much a failed batch must retry alone.
 constexpr size_t kMaxBatch = 512;
-// PostgreSQL refuses payloads of 8000 bytes or more.
-constexpr size_t kMaxNoticeTenant = 7000;
 
 WriteError closedError() {
   return WriteError{Error("store is closed", base::ErrorKind::kClosed), WriteStage::kBegin};
@@ -29,8 +29,8 @@ WriteError closedError() {
 }  // namespace
 
 std::string noticePayload(std::string_view tenant) {
-  if (tenant.size() > kMaxNoticeTenant) return "*";
-  return "t:" + std::string(tenant);
+  if (tenant.size() > constants::kMaxNoticeTenant) return std::string(constants::kNoticeAll);
+  return std::string(constants::kNoticeTenantPrefix) + std::string(tenant);
 }
 
 namespace {
@@ -91,7 +91,8 @@ WriteBatcher::WriteBatcher(store::Store& s, int writers, std::string notifyChann
       afterCommit_(std::move(afterCommit)),
       claims_(std::move(claims)),
       writers_(std::max(writers, 1)),
-      inlineWrites_(s.singleStatementWrites()) {
+      inlineWrites_(s.pipelinedWrites()),
+      pipelined_(s.pipelinedWrites()) {
   for (int i = 0; i < writers_; ++i)
     threads_.push_back(base::QuietThread([this] { run(); }));
 }
@@ -203,112 +204,192 @@ void WriteBatcher::run() {
   }
 }
 
-std::optional<WriteError> WriteBatcher::apply(store::Querier& tx,
-                                              std::vector<std::shared_ptr<Item>>& batch,
-                                              Committed& out, std::vector<std::string>& notify) {
-  const Context ctx = Context::Background();
-  const int64_t now = store::nowUnix();
-  std::set<std::string> ready;
+struct WriteBatcher::Sorted {
+  // Creates first and claims last, so a claim in the same batch already
+  // sees the tasks that creates and completions made ready.
+  std::map<std::string, std::vector<Item*>> createsByTenant;
+  std::vector<Item*> completions, ends, heartbeats, claims;
+  std::vector<std::string> notices;  // tenants of kNotify items
 
-  // Creates first and claims last, so a claim in the same batch already sees
-  // the tasks that creates and completions made ready.
-  std::unordered_map<std::string, std::vector<Item*>> createsByTenant;
-  std::vector<Item*> completions, ends, claims, heartbeats;
-  for (auto& item : batch) {
-    switch (item->kind) {
-      case Item::kCreate:
-        createsByTenant[item->tenant].push_back(item.get());
-        break;
-      case Item::kComplete:
-        completions.push_back(item.get());
-        break;
-      case Item::kEnd:
-        ends.push_back(item.get());
-        break;
-      case Item::kClaim:
-        claims.push_back(item.get());
-        break;
-      case Item::kNotify:
-        notify.push_back(item->tenant);
-        break;
-      case Item::kHeartbeat:
-        heartbeats.push_back(item.get());
-        break;
+  explicit Sorted(std::vector<std::shared_ptr<Item>>& batch) {
+    for (auto& item : batch) {
+      switch (item->kind) {
+        case Item::kCreate:
+          createsByTenant[item->tenant].push_back(item.get());
+          break;
+        case Item::kComplete:
+          completions.push_back(item.get());
+          break;
+        case Item::kEnd:
+          ends.push_back(item.get());
+          break;
+        case Item::kClaim:
+          claims.push_back(item.get());
+          break;
+        case Item::kNotify:
+          notices.push_back(item->tenant);
+          break;
+        case Item::kHeartbeat:
+          heartbeats.push_back(item.get());
+          break;
+      }
     }
   }
 
-  for (auto& [tenant, items] : createsByTenant) {
-    std::vector<store::Store::NewWorkflow> wfs;
-    wfs.reserve(items.size());
-    for (Item* i : items)
-      wfs.push_back(std::move(*i->workflow));
-    Error err = store_.CreateWorkflowsTx(ctx, tx, wfs, tenant, now);
-    for (size_t k = 0; k < items.size(); ++k)
-      *items[k]->workflow = std::move(wfs[k]);
-    if (err) return WriteError{err, WriteStage::kApply};
-    ready.insert(tenant);
-  }
-
-  if (!completions.empty()) {
+  std::vector<store::Store::Completion> completionList() const {
     std::vector<store::Store::Completion> list;
     list.reserve(completions.size());
     for (Item* i : completions)
       list.push_back(i->completion);
-    std::vector<std::string> unblocked;
-    auto done = store_.CompleteTasksTx(ctx, tx, list, now, &unblocked);
-    if (!done.ok()) return WriteError{done.error(), WriteStage::kApply};
-    for (size_t k = 0; k < completions.size(); ++k) {
-      completions[k]->completed = std::move((*done)[k]);
-      if (completions[k]->completed) {
-        out.settleWorkflows.push_back(completions[k]->completed->workflow_id);
-      }
-    }
-    ready.insert(unblocked.begin(), unblocked.end());
+    return list;
   }
-
-  if (!ends.empty()) {
+  std::vector<store::Store::AttemptEnd> endList() const {
     std::vector<store::Store::AttemptEnd> list;
     list.reserve(ends.size());
     for (Item* i : ends)
       list.push_back(i->end);
-    auto changed = store_.EndAttemptsTx(ctx, tx, list, now);
-    if (!changed.ok()) return WriteError{changed.error(), WriteStage::kApply};
-    for (size_t k = 0; k < ends.size(); ++k) {
-      Item* i = ends[k];
-      i->changed = (*changed)[k];
-      if (!i->changed || i->end.late) continue;
-      if (i->end.handBack) {
-        ready.insert(i->tenant);
-      } else if (i->end.status == constants::kFailed) {
-        out.settleWorkflows.push_back(i->workflowID);
-      } else {
-        out.retries.push_back({i->tenant, i->end.scheduledAt});
-      }
-    }
+    return list;
   }
-
-  // Before the claims: a heartbeat that revives an expired attempt keeps
-  // its task from being claimed in the same batch.
-  if (!heartbeats.empty()) {
+  std::vector<store::Store::Heartbeat> heartbeatList() const {
     std::vector<store::Store::Heartbeat> list;
     list.reserve(heartbeats.size());
     for (Item* i : heartbeats)
       list.push_back(i->heartbeat);
-    auto beats = store_.HeartbeatsTx(ctx, tx, list, now);
-    if (!beats.ok()) return WriteError{beats.error(), WriteStage::kApply};
-    for (size_t k = 0; k < heartbeats.size(); ++k)
-      heartbeats[k]->beat = std::move((*beats)[k]);
+    return list;
   }
+};
 
-  for (Item* i : claims) {
+namespace {
+// Runs `write` over the workflows of one tenant's creates, moved out of
+// their items and back, since the store stamps them.
+template <typename Write>
+auto withWorkflows(const std::vector<WriteBatcher::Item*>& items, Write write) {
+  std::vector<store::Store::NewWorkflow> wfs;
+  wfs.reserve(items.size());
+  for (auto* i : items)
+    wfs.push_back(std::move(*i->workflow));
+  auto result = write(wfs);
+  for (size_t k = 0; k < items.size(); ++k)
+    *items[k]->workflow = std::move(wfs[k]);
+  return result;
+}
+}  // namespace
+
+std::optional<WriteError> WriteBatcher::applyTx(store::Querier& tx, Sorted& sorted,
+                                                std::vector<std::string>& unblocked) {
+  const Context ctx = Context::Background();
+  const int64_t now = store::nowUnix();
+  for (auto& [tenant, items] : sorted.createsByTenant) {
+    Error err = withWorkflows(items, [&](std::vector<store::Store::NewWorkflow>& wfs) {
+      return store_.CreateWorkflowsTx(ctx, tx, wfs, tenant, now);
+    });
+    if (err) return WriteError{err, WriteStage::kApply};
+  }
+  if (!sorted.completions.empty()) {
+    auto done = store_.CompleteTasksTx(ctx, tx, sorted.completionList(), now, &unblocked);
+    if (!done.ok()) return WriteError{done.error(), WriteStage::kApply};
+    for (size_t k = 0; k < sorted.completions.size(); ++k)
+      sorted.completions[k]->completed = std::move((*done)[k]);
+  }
+  if (!sorted.ends.empty()) {
+    auto changed = store_.EndAttemptsTx(ctx, tx, sorted.endList(), now);
+    if (!changed.ok()) return WriteError{changed.error(), WriteStage::kApply};
+    for (size_t k = 0; k < sorted.ends.size(); ++k)
+      sorted.ends[k]->changed = (*changed)[k];
+  }
+  // Before the claims: a heartbeat that revives an expired attempt keeps
+  // its task from being claimed in the same batch.
+  if (!sorted.heartbeats.empty()) {
+    auto beats = store_.HeartbeatsTx(ctx, tx, sorted.heartbeatList(), now);
+    if (!beats.ok()) return WriteError{beats.error(), WriteStage::kApply};
+    for (size_t k = 0; k < sorted.heartbeats.size(); ++k)
+      sorted.heartbeats[k]->beat = std::move((*beats)[k]);
+  }
+  for (Item* i : sorted.claims) {
     auto claimed = store_.ClaimReadyTasksTx(ctx, tx, i->tenant, i->limit, now, i->leases);
     if (!claimed.ok()) return WriteError{claimed.error(), WriteStage::kApply};
     i->claimed = std::move(claimed).value();
   }
-
-  out.readyTenants.assign(ready.begin(), ready.end());
-  notify.insert(notify.end(), ready.begin(), ready.end());
   return std::nullopt;
+}
+
+std::optional<WriteError> WriteBatcher::applySteps(Sorted& sorted,
+                                                   std::vector<std::string>& unblocked,
+                                                   bool& committed) {
+  committed = false;
+  const int64_t now = store::nowUnix();
+  // The same statements as applyTx, in the same order, sent as one pipeline:
+  // one round trip and one commit for the whole batch.
+  std::vector<store::WriteStep> steps;
+  std::vector<std::string> notify = sorted.notices;
+  for (auto& [tenant, items] : sorted.createsByTenant) {
+    steps.push_back(withWorkflows(items, [&](std::vector<store::Store::NewWorkflow>& wfs) {
+      return store_.CreateWorkflowsStep(wfs, tenant, now);
+    }));
+    notify.push_back(tenant);
+  }
+  std::vector<std::optional<store::Task>> completed;
+  if (!sorted.completions.empty()) {
+    steps.push_back(
+        store_.CompleteTasksStep(sorted.completionList(), now, channel_, &completed, &unblocked));
+  }
+  std::vector<bool> changed;
+  for (store::WriteStep& step : store_.EndAttemptsSteps(sorted.endList(), now, &changed))
+    steps.push_back(std::move(step));
+  // Whether a hand-back applies is known only once it ran; the
+  // notification goes out for each, and a needless one costs another
+  // server one empty claim.
+  for (Item* i : sorted.ends) {
+    if (i->end.handBack) notify.push_back(i->tenant);
+  }
+  std::vector<std::optional<store::Store::Beat>> beats;
+  if (!sorted.heartbeats.empty()) {
+    steps.push_back(store_.HeartbeatsStep(sorted.heartbeatList(), now, &beats));
+  }
+  for (Item* i : sorted.claims)
+    steps.push_back(store_.ClaimStep(i->tenant, i->limit, now, i->leases, &i->claimed));
+  const size_t writes = steps.size();
+  if (!channel_.empty() && !notify.empty())
+    steps.push_back(store_.NotifyStep(channel_, notices(notify)));
+
+  if (auto failed = store_.RunSteps(Context::Background(), steps)) {
+    committed = failed->committed;
+    WriteStage stage = WriteStage::kApply;
+    if (failed->noConnection) {
+      stage = WriteStage::kBegin;
+    } else if (!failed->step || *failed->step >= writes) {
+      stage = WriteStage::kCommit;  // the commit, or the notification that rides it
+    }
+    return WriteError{failed->err, stage};
+  }
+  for (size_t k = 0; k < sorted.completions.size(); ++k)
+    sorted.completions[k]->completed = std::move(completed[k]);
+  for (size_t k = 0; k < sorted.ends.size(); ++k)
+    sorted.ends[k]->changed = changed[k];
+  for (size_t k = 0; k < sorted.heartbeats.size(); ++k)
+    sorted.heartbeats[k]->beat = std::move(beats[k]);
+  return std::nullopt;
+}
+
+void WriteBatcher::record(const Sorted& sorted, const std::vector<std::string>& unblocked,
+                          Committed& out) {
+  std::set<std::string> ready(unblocked.begin(), unblocked.end());
+  for (const auto& [tenant, items] : sorted.createsByTenant)
+    ready.insert(tenant);
+  for (const Item* i : sorted.completions) {
+    if (i->completed) out.settleWorkflows.push_back(i->completed->workflow_id);
+  }
+  for (const Item* i : sorted.ends) {
+    if (!i->changed || i->end.late) continue;
+    if (i->end.handBack) {
+      ready.insert(i->tenant);
+    } else if (i->end.status == constants::kFailed) {
+      out.settleWorkflows.push_back(i->workflowID);
+    } else {
+      out.retries.push_back({i->tenant, i->end.scheduledAt});
+    }
+  }
+  out.readyTenants.assign(ready.begin(), ready.end());
 }
 
 void WriteBatcher::addClaims(const std::vector<std::string>& tenants,
@@ -374,38 +455,8 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
       item->Finish();
     }
   };
-  // A batch of one write that is one statement commits on its own: a lone
-  // request on a quiet server pays no BEGIN and COMMIT round trips. The
-  // notification then follows the commit; it is only a hint, and the
-  // re-check covers its loss.
-  const Item::Kind kind = batch.front()->kind;
-  if (batch.size() == 1 && store_.singleStatementWrites() &&
-      (kind == Item::kCreate || kind == Item::kComplete || kind == Item::kClaim ||
-       kind == Item::kHeartbeat)) {
-    auto w = store_.Writer(Context::Background());
-    if (!w.ok()) return failAll(WriteError{w.error(), WriteStage::kBegin});
-    Committed committed;
-    std::vector<std::string> notify;
-    if (std::optional<WriteError> failed = apply(**w, batch, committed, notify)) {
-      return failAll(*failed);
-    }
-    batch.front()->Finish();
-    if (!notify.empty() && !channel_.empty()) {
-      (void)store_.NotifyTx(Context::Background(), **w, channel_, notices(notify));
-    }
-    if (afterCommit_) afterCommit_(committed);
-    return;
-  }
-  auto tx = store_.BeginWrite(Context::Background());
-  if (!tx.ok()) return failAll(WriteError{tx.error(), WriteStage::kBegin});
-  Committed committed;
-  std::vector<std::string> notify;
-  std::optional<WriteError> failed = apply(**tx, batch, committed, notify);
-  if (failed) {
-    (void)(*tx)->Rollback();
-    tx->reset();
-    if (batch.size() == 1) return failAll(*failed);
-    // One bad item must not fail the rest: each goes alone.
+  // One bad item must not fail the rest: each goes alone.
+  auto retryAlone = [&] {
     for (auto& item : batch) {
       item->completed.reset();
       item->claimed.clear();
@@ -414,15 +465,36 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
       std::vector<std::shared_ptr<Item>> one{item};
       runBatch(one);
     }
-    return;
+  };
+  Sorted sorted(batch);
+  std::vector<std::string> unblocked;
+  if (pipelined_) {
+    bool committed = false;
+    if (std::optional<WriteError> failed = applySteps(sorted, unblocked, committed)) {
+      // A failed commit fails every item; only a failed statement is
+      // worth running the items again one by one.
+      if (batch.size() == 1 || committed || failed->stage != WriteStage::kApply) {
+        return failAll(*failed);
+      }
+      return retryAlone();
+    }
+  } else {
+    // SQLite: no other server shares the database, so nobody is told.
+    auto tx = store_.BeginWrite(Context::Background());
+    if (!tx.ok()) return failAll(WriteError{tx.error(), WriteStage::kBegin});
+    if (std::optional<WriteError> failed = applyTx(**tx, sorted, unblocked)) {
+      (void)(*tx)->Rollback();
+      tx->reset();
+      if (batch.size() == 1) return failAll(*failed);
+      return retryAlone();
+    }
+    if (Error err = (*tx)->Commit()) {
+      return failAll(WriteError{err, WriteStage::kCommit});
+    }
+    tx->reset();
   }
-  // The notification rides with the COMMIT: listeners hear of the batch
-  // only if it committed.
-  if (channel_.empty()) notify.clear();
-  if (Error err = store_.CommitNotifying(**tx, channel_, notices(notify))) {
-    return failAll(WriteError{err, WriteStage::kCommit});
-  }
-  tx->reset();
+  Committed committed;
+  record(sorted, unblocked, committed);
   for (auto& item : batch)
     item->Finish();
   if (afterCommit_) afterCommit_(committed);

@@ -108,12 +108,25 @@ class WriteBatcher {
   void EndAttemptLater(std::string tenant, std::string workflowID, store::Store::AttemptEnd e,
                        std::function<void(base::Result<bool>)> done);
 
+ public:
+  struct Item;  // one queued write
+
  private:
-  struct Item;
   void run();
   void runBatch(std::vector<std::shared_ptr<Item>>& batch);
-  std::optional<WriteError> apply(store::Querier& tx, std::vector<std::shared_ptr<Item>>& batch,
-                                  Committed& out, std::vector<std::string>& notify);
+  struct Sorted;  // a batch's items by kind
+  // Runs the batch's writes inside `tx`, leaving each item's result in it
+  // and the tenants whose tasks a completion unblocked in `unblocked`.
+  std::optional<WriteError> applyTx(store::Querier& tx, Sorted& sorted,
+                                    std::vector<std::string>& unblocked);
+  // The same as one pipeline that commits (PostgreSQL), with the batch's
+  // notification inside. `committed` tells a failure that came after the
+  // commit, when the items must not run again.
+  std::optional<WriteError> applySteps(Sorted& sorted, std::vector<std::string>& unblocked,
+                                       bool& committed);
+  // What the committed batch may have changed.
+  static void record(const Sorted& sorted, const std::vector<std::string>& unblocked,
+                     Committed& out);
   static std::shared_ptr<Item> endItem(std::string tenant, std::string workflowID,
                                        store::Store::AttemptEnd e);
   void submit(const std::shared_ptr<Item>& item);
@@ -137,6 +150,8 @@ class WriteBatcher {
   // PostgreSQL: a caller may write on its own thread. SQLite keeps every
   // write on its one writer thread.
   const bool inlineWrites_;
+  // PostgreSQL: each batch is one pipeline, its own transaction.
+  const bool pipelined_;
   std::deque<std::shared_ptr<Item>> queue_;  // guarded by mu_
   std::vector<std::string> wanted_;          // tenants to claim for; guarded by mu_
   int busy_ = 0;                             // batches running; guarded by mu_

@@ -74,16 +74,6 @@ class Conn {
   // one, so that nothing was opened and nothing is left to commit or roll
   // back.
   virtual bool DropDeferredBegin() { return false; }
-  // Inside a transaction: runs a last statement, whose rows are not wanted,
-  // then COMMIT. PostgreSQL sends both in one pipeline. After a failure of
-  // either the transaction may still be open; the caller rolls it back.
-  virtual base::Error ExecThenCommit(const base::Context& ctx, std::string_view sql,
-                                     std::span<const Arg> args) {
-    base::Result<int64_t> r = Exec(ctx, sql, args);
-    if (!r.ok()) return r.error();
-    base::Result<int64_t> committed = Exec(base::Context::Background(), "COMMIT", {});
-    return committed.ok() ? base::Error() : committed.error();
-  }
 };
 
 }  // namespace ravlin::store

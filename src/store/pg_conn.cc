@@ -264,29 +264,40 @@ Result<PGConn::ResultPtr> PGConn::await(const Context& ctx) {
 }
 
 Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
-                                      std::span<const Arg> args, bool thenCommit) {
+                                      std::span<const Arg> args) {
+  const Statement one{sql, args};
+  Result<std::vector<ResultPtr>> r = runAll(ctx, std::span(&one, 1), false, nullptr);
+  if (!r.ok()) return r.error();
+  return std::move(r->front());
+}
+
+Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
+                                                      std::span<const Statement> stmts,
+                                                      bool transaction, int* failedStmt) {
+  if (failedStmt != nullptr) *failedStmt = -1;
   if (ctx.Done()) return ctx.Err();
   // Text-format parameters must end in NUL, which a borrowed text need not do.
-  std::vector<std::string> texts;
-  texts.reserve(args.size());
-  for (const Arg& a : args) {
-    if (const auto* text = std::get_if<std::string_view>(&a)) {
-      texts.emplace_back(*text);
-    } else {
-      texts.push_back(std::to_string(std::get<int64_t>(a)));
+  std::vector<std::vector<std::string>> texts(stmts.size());
+  std::vector<std::vector<const char*>> values(stmts.size());
+  bool planOnce = false;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    texts[i].reserve(stmts[i].args.size());
+    for (const Arg& a : stmts[i].args) {
+      if (const auto* text = std::get_if<std::string_view>(&a)) {
+        texts[i].emplace_back(*text);
+      } else {
+        texts[i].push_back(std::to_string(std::get<int64_t>(a)));
+      }
     }
+    for (const std::string& t : texts[i])
+      values[i].push_back(t.c_str());
+    planOnce = planOnce || stmts[i].sql.starts_with(kPlanOnce);
   }
-  std::vector<const char*> values;
-  values.reserve(texts.size());
-  for (const std::string& t : texts)
-    values.push_back(t.c_str());
-  const int n = static_cast<int>(args.size());
-  // A deferred BEGIN, the statement's preparation, the statement and a
-  // COMMIT after it go out as one pipeline: one round trip where there were
-  // up to four.
-  const bool begin = std::exchange(beginPending_, false);
-  const bool planOnce = sql.starts_with(kPlanOnce);
-  const bool pipeline = begin || thenCommit || planOnce;
+  // A deferred BEGIN, the statements' preparations, the statements and,
+  // for a transaction of their own, its COMMIT go out as one pipeline: one
+  // round trip where there were several.
+  const bool begin = std::exchange(beginPending_, false) || transaction;
+  const bool pipeline = begin || planOnce || stmts.size() > 1;
   int queued = 0;
   // A pipeline left half sent, or a BEGIN that never went out, leaves the
   // connection out of step with its transaction: the pool discards it.
@@ -301,14 +312,22 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
     }
     ++queued;
   }
+  std::vector<int> beginOwner(static_cast<size_t>(queued), -1);
   // Statements prepared in this pipeline: known once it ran, as they then
   // were. Outside a pipeline a preparation is awaited on its own.
   std::vector<std::pair<std::string_view, std::string>> preparing;
   int last = -1;  // where the last statement sent stands in the pipeline
+  // For each place in the pipeline, the statement it serves (-1: none).
+  std::vector<int> owner;
+  int current = -1;
   auto send = [&](std::string_view text, int nParams, const char* const* params) -> Error {
     std::string name;
     if (auto it = prepared_.find(text); it != prepared_.end()) {
       name = it->second;
+    } else if (auto p = std::find_if(preparing.begin(), preparing.end(),
+                                     [&](const auto& e) { return e.first == text; });
+               p != preparing.end()) {
+      name = p->second;
     } else if (prepared_.size() + preparing.size() < kMaxPrepared) {
       name = "ravlin_" + std::to_string(++nextName_);
       if (!PQsendPrepare(conn_, name.c_str(), std::string(text).c_str(), 0, nullptr)) {
@@ -316,6 +335,7 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
       }
       if (pipeline) {
         ++queued;
+        owner.push_back(current);
         preparing.emplace_back(text, name);
       } else {
         Result<ResultPtr> prep = await(ctx);
@@ -329,25 +349,49 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
                                                         nullptr, nullptr, 0);
     if (!sent) return sendFailed();
     last = queued++;
+    owner.push_back(current);
     return Error();
   };
-  if (planOnce) {
-    if (Error err = send(kPlanOnceOn, 0, nullptr)) return err;
+  std::vector<int> wanted;  // where each statement's result stands in the pipeline
+  wanted.reserve(stmts.size());
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    current = static_cast<int>(i);
+    const bool once = stmts[i].sql.starts_with(kPlanOnce);
+    if (once) {
+      if (Error err = send(kPlanOnceOn, 0, nullptr)) return err;
+    }
+    if (Error err = send(stmts[i].sql, static_cast<int>(values[i].size()), values[i].data())) {
+      if (!pipeline && failedStmt != nullptr) *failedStmt = 0;
+      return err;
+    }
+    if (!pipeline) {
+      Result<ResultPtr> r = await(ctx);
+      if (!r.ok()) {
+        if (failedStmt != nullptr) *failedStmt = 0;
+        return r.error();
+      }
+      std::vector<ResultPtr> one;
+      one.push_back(std::move(r).value());
+      return one;
+    }
+    wanted.push_back(last);
+    if (once) {
+      if (Error err = send(kPlanOnceOff, 0, nullptr)) return err;
+    }
   }
-  if (Error err = send(sql, n, values.data())) return err;
-  if (!pipeline) return await(ctx);
-  const int statement = last;
-  if (planOnce) {
-    if (Error err = send(kPlanOnceOff, 0, nullptr)) return err;
-  }
-  if (thenCommit) {
+  if (transaction) {
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return sendFailed();
     }
     ++queued;
   }
   if (!PQpipelineSync(conn_)) return sendFailed();
-  Result<ResultPtr> r = awaitPipeline(ctx, queued, statement);
+  int failedAt = -1;
+  Result<std::vector<ResultPtr>> r = awaitPipeline(ctx, queued, wanted, &failedAt);
+  owner.insert(owner.begin(), beginOwner.begin(), beginOwner.end());
+  if (failedStmt != nullptr && failedAt >= 0 && static_cast<size_t>(failedAt) < owner.size()) {
+    *failedStmt = owner[static_cast<size_t>(failedAt)];
+  }
   if (r.ok()) {
     for (auto& [text, name] : preparing)
       prepared_.emplace(std::string(text), std::move(name));
@@ -355,13 +399,20 @@ Result<PGConn::ResultPtr> PGConn::run(const Context& ctx, std::string_view sql,
   return r;
 }
 
-Result<PGConn::ResultPtr> PGConn::awaitPipeline(const Context& ctx, int queued, int want) {
-  Result<ResultPtr> wanted = Error("no result from server");
+Result<std::vector<PGConn::ResultPtr>> PGConn::awaitPipeline(const Context& ctx, int queued,
+                                                             const std::vector<int>& want,
+                                                             int* failedAt) {
+  if (failedAt != nullptr) *failedAt = -1;
+  std::vector<ResultPtr> wanted;
+  wanted.reserve(want.size());
   Error first;
   for (int i = 0; i < queued; ++i) {
     Result<ResultPtr> r = await(ctx);
     if (!r.ok()) {
-      if (first.ok()) first = r.error();
+      if (first.ok()) {
+        first = r.error();
+        if (failedAt != nullptr) *failedAt = i;
+      }
       if (PQstatus(conn_) == CONNECTION_BAD) return first;
       continue;
     }
@@ -370,7 +421,8 @@ Result<PGConn::ResultPtr> PGConn::awaitPipeline(const Context& ctx, int queued, 
       if (first.ok()) first = Error("statement skipped after an earlier failure");
       continue;
     }
-    if (i == want) wanted = std::move(r);
+    if (std::find(want.begin(), want.end(), i) != want.end())
+      wanted.push_back(std::move(r).value());
   }
   Result<ResultPtr> sync = await(ctx);
   if (!sync.ok()) return first.ok() ? sync.error() : first;
@@ -380,12 +432,40 @@ Result<PGConn::ResultPtr> PGConn::awaitPipeline(const Context& ctx, int queued, 
     return first.ok() ? Error("pipeline out of step with the server") : first;
   }
   if (first) return ctx.Done() ? ctx.Err() : first;
+  if (wanted.size() != want.size()) return Error("no result from server");
   return wanted;
 }
 
-Error PGConn::ExecThenCommit(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
-  Result<ResultPtr> r = run(ctx, sql, args, true);
-  return r.ok() ? Error() : r.error();
+Result<std::vector<PGConn::Outcome>> PGConn::RunAtomically(const Context& ctx,
+                                                           std::span<const Statement> stmts,
+                                                           int* failed) {
+  if (failed != nullptr) *failed = -1;
+  if (beginPending_ || PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    return Error("statements run atomically only outside a transaction");
+  }
+  // One statement alone commits on its own. Several get a BEGIN and a
+  // COMMIT of their own in the pipeline, rather than the implicit
+  // transaction a pipeline makes: a failure at the commit (a deferred
+  // check) then comes back as the COMMIT's, not as the last statement's.
+  const bool transaction = stmts.size() > 1;
+  Result<std::vector<ResultPtr>> r = runAll(ctx, stmts, transaction, failed);
+  if (!r.ok()) {
+    // A failed statement leaves the transaction aborted, waiting for its
+    // ROLLBACK; without one the pool discards the connection.
+    if (!desynced_ && PQstatus(conn_) == CONNECTION_OK &&
+        PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+      (void)run(Context::Background(), "ROLLBACK", {});
+    }
+    return r.error();
+  }
+  std::vector<Outcome> out;
+  out.reserve(r->size());
+  for (ResultPtr& res : *r) {
+    const char* tuples = PQcmdTuples(res.get());
+    const int64_t changed = tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : 0;
+    out.push_back(Outcome{std::make_unique<PGCursor>(std::move(res)), changed});
+  }
+  return out;
 }
 
 Result<int64_t> PGConn::Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args) {

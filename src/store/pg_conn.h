@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -51,23 +52,43 @@ class PGConn final : public Conn {
     return true;
   }
   bool DropDeferredBegin() override { return std::exchange(beginPending_, false); }
-  base::Error ExecThenCommit(const base::Context& ctx, std::string_view sql,
-                             std::span<const Arg> args) override;
 
   using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
+
+  struct Statement {
+    std::string_view sql;
+    std::span<const Arg> args;
+  };
+  struct Outcome {
+    std::unique_ptr<Cursor> rows;
+    int64_t changed = 0;  // rows the statement inserted, changed or deleted
+  };
+  // Runs the statements in order as one transaction, in one round trip: they
+  // commit together once the last has run, or the first failure rolls all of
+  // them back and is returned, and `failed` (when given) is set to the
+  // index of the statement that failed, or -1 when none did (the commit,
+  // the connection). Only outside a transaction.
+  base::Result<std::vector<Outcome>> RunAtomically(const base::Context& ctx,
+                                                   std::span<const Statement> stmts,
+                                                   int* failed = nullptr);
 
  private:
   PGConn(PGconn* conn, PGcancel* cancel, int wake) : conn_(conn), cancel_(cancel), wake_(wake) {}
   void sendCancel();
   void drainWake();
 
-  // With `thenCommit`, a COMMIT follows the statement in the same pipeline.
   base::Result<ResultPtr> run(const base::Context& ctx, std::string_view sql,
-                              std::span<const Arg> args, bool thenCommit = false);
+                              std::span<const Arg> args);
+  // The same for several statements; one result each. More than one go out
+  // as one pipeline; with `transaction`, between a BEGIN and a COMMIT.
+  base::Result<std::vector<ResultPtr>> runAll(const base::Context& ctx,
+                                              std::span<const Statement> stmts, bool transaction,
+                                              int* failedStmt);
   base::Result<ResultPtr> await(const base::Context& ctx);
   // Reads the results of `queued` pipelined queries and the sync that ends
-  // them: the result of query `want` (from 0), or the first failure.
-  base::Result<ResultPtr> awaitPipeline(const base::Context& ctx, int queued, int want);
+  // them: the results of the queries at `want` (from 0), or the first failure.
+  base::Result<std::vector<ResultPtr>> awaitPipeline(const base::Context& ctx, int queued,
+                                                     const std::vector<int>& want, int* failedAt);
   base::Error connError() const;
 
   struct TextHash {

@@ -52,13 +52,7 @@ Result<std::unique_ptr<Tx>> Store::BeginWrite(const Context& ctx) {
   return Begin(ctx);
 }
 
-Result<std::unique_ptr<Querier>> Store::Writer(const Context& ctx) {
-  Result<Lease> lease = impl_->pool->Acquire(ctx);
-  if (!lease.ok()) return lease.error();
-  return std::unique_ptr<Querier>(std::make_unique<ConnQuerier>(std::move(lease).value()));
-}
-
-bool Store::singleStatementWrites() const {
+bool Store::pipelinedWrites() const {
   return impl_->driver == "postgres";
 }
 

@@ -13,6 +13,7 @@
 #include "store/listener.h"
 #include "store/records.h"
 #include "store/value.h"
+#include "store/write_step.h"
 
 namespace ravlin::store {
 
@@ -100,12 +101,9 @@ class Store {
   // commits. On SQLite BeginWrite takes the one writable connection (reads go
   // to read-only connections beside it).
   Result<std::unique_ptr<Tx>> BeginWrite(const Context& ctx);
-  // A write connection without a transaction: each statement commits on its
-  // own. On PostgreSQL each write operation below is one statement, so a
-  // batch of one operation needs no BEGIN and COMMIT round trips.
-  Result<std::unique_ptr<Querier>> Writer(const Context& ctx);
-  // True when each write operation below is one statement (PostgreSQL).
-  bool singleStatementWrites() const;
+  // True when a batch of the write operations below goes out as one
+  // pipeline of statements (RunSteps, PostgreSQL).
+  bool pipelinedWrites() const;
 
   // A workflow and its tasks as the create endpoint made them; the store sets
   // tenant ids, times and each task's count of unmet dependencies.
@@ -194,14 +192,38 @@ class Store {
   // their lease columns: one query on the expiry index.
   Result<std::vector<Task>> ExpiredLeases(const Context& ctx, int64_t now, int64_t limit);
 
-  // Tells every server listening on `channel` (PostgreSQL) that these tenants
-  // may have ready tasks, when the transaction commits. Nothing on SQLite.
-  Error NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
-                 const std::vector<std::string>& tenants);
-  // Commits the transaction, telling the listeners on `channel` as NotifyTx
-  // does; on PostgreSQL the notification and the commit share a round trip.
-  // A failure of either fails the commit, and nothing is written.
-  Error CommitNotifying(Tx& tx, std::string_view channel, const std::vector<std::string>& tenants);
+  // PostgreSQL: the write operations above as steps of a batch that
+  // RunSteps sends whole. Each fills what its pointers name once read; the
+  // pointed-to values must outlive the run. CreateWorkflowsStep stamps the
+  // batch as CreateWorkflowsTx does. CompleteTasksStep also tells the
+  // listeners on `channel` (none when empty) of the tenants it unblocked.
+  WriteStep CreateWorkflowsStep(std::vector<NewWorkflow>& batch, std::string_view tenantID,
+                                int64_t now);
+  WriteStep ClaimStep(std::string_view tenantID, int64_t limit, int64_t now,
+                      const std::vector<int64_t>& leases, std::vector<Task>* claimed);
+  WriteStep CompleteTasksStep(const std::vector<Completion>& batch, int64_t now,
+                              std::string_view channel, std::vector<std::optional<Task>>* done,
+                              std::vector<std::string>* unblocked);
+  // One step per end (either driver).
+  std::vector<WriteStep> EndAttemptsSteps(const std::vector<AttemptEnd>& batch, int64_t now,
+                                          std::vector<bool>* changed);
+  WriteStep HeartbeatsStep(const std::vector<Heartbeat>& batch, int64_t now,
+                           std::vector<std::optional<Beat>>* beats);
+  // Sends each of `payloads` to the listeners on `channel` at the commit.
+  WriteStep NotifyStep(std::string_view channel, const std::vector<std::string>& payloads);
+
+  struct StepsFailure {
+    Error err;
+    // The step whose statement failed, its error wrapped as the operation's;
+    // none when the failure was the connection's or the commit's.
+    std::optional<size_t> step;
+    bool noConnection = false;  // no connection could be had: nothing was sent
+    bool committed = false;     // the writes committed; a result could not be read
+  };
+  // PostgreSQL: runs the steps in order as one transaction, in one round
+  // trip, then reads each. On a failure nothing of them is written, unless
+  // the failure was in reading a result after the commit (a malformed row).
+  std::optional<StepsFailure> RunSteps(const Context& ctx, std::vector<WriteStep>& steps);
 
   // Of `tenants`, those with a task ready at `now`: one query.
   Result<std::vector<std::string>> TenantsWithReadyTasks(const Context& ctx,

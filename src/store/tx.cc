@@ -79,10 +79,6 @@ Error Tx::Commit() {
   });
 }
 
-Error Tx::CommitAfter(std::string_view sql, Args args) {
-  return commit([&] { return conn().ExecThenCommit(Context::Background(), sql, args.span()); });
-}
-
 Error Tx::commit(const std::function<Error()>& send) {
   if (done_) return txDone();
   // From here on the commit itself is not interrupted; the context decides

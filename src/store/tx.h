@@ -32,10 +32,6 @@ class Tx final : public Querier {
   // Fails (having rolled back) when the context ended, the store was closed,
   // or an earlier failure doomed the transaction.
   base::Error Commit();
-  // Runs one last statement, whose rows are not wanted, and commits: on
-  // PostgreSQL in one round trip. Fails as Commit does, and when the
-  // statement fails, having rolled back everything.
-  base::Error CommitAfter(std::string_view sql, Args args);
   // Does nothing once committed or rolled back.
   base::Error Rollback();
 

@@ -8,12 +8,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "constants/notice.h"
 #include "store/array_text.h"
+#include "store/dsn.h"
+#include "store/pg_conn.h"
 #include "store/readiness.h"
 #include "store/scan.h"
 #include "store/store.h"
 #include "store/store_impl.h"
 #include "store/tx.h"
+#include "store/write_step.h"
 
 namespace ravlin::store {
 
@@ -138,7 +142,9 @@ constexpr std::string_view kUnblockSQLite =
 // name a completed task. Several completions of one batch may name the same
 // dependent: their count is subtracted at once, since a statement changes
 // each row only once. The tenants of the changed dependents come back on
-// every row.
+// every row, and each of them is told to the listeners on channel $6 (none
+// when it is empty) as the engine's notification payload would be, so that
+// the notification needs no statement, and no round trip, of its own.
 const std::string kCompletePG =
     std::string(kPlanOnce) +
     "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::text[], $5::bigint[]) WITH "
@@ -152,8 +158,14 @@ const std::string kCompletePG =
     "), unblocked AS (UPDATE tasks d SET unmet_deps = d.unmet_deps - x.n FROM (SELECT d2.id, "
     "count(*) AS n FROM done JOIN tasks d2 ON d2.workflow_id = done.workflow_id AND d2.depends_on "
     "!= '' AND strpos(',' || d2.depends_on || ',', ',' || done.name || ',') > 0 GROUP BY d2.id) "
-    "AS x WHERE d.id = x.id RETURNING d.tenant_id) SELECT done.ord, (SELECT "
-    "coalesce(array_agg(DISTINCT tenant_id), '{}') FROM unblocked)::text, " +
+    "AS x WHERE d.id = x.id RETURNING d.tenant_id), told AS (SELECT pg_notify($6, CASE WHEN "
+    "octet_length(u.tenant_id) > " +
+    std::to_string(constants::kMaxNoticeTenant) + " THEN '" + std::string(constants::kNoticeAll) +
+    "' ELSE '" + std::string(constants::kNoticeTenantPrefix) +
+    "' || u.tenant_id END) FROM (SELECT DISTINCT tenant_id FROM unblocked) AS u WHERE $6 <> '') "
+    "SELECT done.ord, (SELECT "
+    "coalesce(array_agg(DISTINCT tenant_id), '{}') FROM unblocked)::text, (SELECT count(*) FROM "
+    "told), " +
     taskColumns("done") + " FROM done";
 
 // --- end of an attempt ---
@@ -173,6 +185,13 @@ constexpr std::string_view kExpire =
 constexpr std::string_view kLateFail =
     "UPDATE tasks SET error = ?, updated_at = ?, lease_sec = NULL, lease_expires_at = NULL WHERE "
     "id = ? AND status = 'pending' AND attempt = ? AND lease_expires_at IS NOT NULL";
+
+// The same in PostgreSQL's placeholders, made once: a step keeps its text
+// by reference.
+const std::string kFailAttemptPG = rebindFor("postgres", kFailAttempt);
+const std::string kHandBackPG = rebindFor("postgres", kHandBack);
+const std::string kExpirePG = rebindFor("postgres", kExpire);
+const std::string kLateFailPG = rebindFor("postgres", kLateFail);
 
 // --- heartbeats ---
 
@@ -269,9 +288,9 @@ std::string_view expiredLeasesStatement(std::string_view driver) {
 
 // --- create ---
 
-Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewWorkflow>& batch,
-                               std::string_view tenantID, int64_t now) {
-  for (NewWorkflow& nw : batch) {
+namespace {
+void stamp(std::vector<Store::NewWorkflow>& batch, std::string_view tenantID, int64_t now) {
+  for (Store::NewWorkflow& nw : batch) {
     nw.workflow.tenant_id = std::string(tenantID);
     nw.workflow.created_at = nw.workflow.updated_at = now;
     for (Task& t : nw.tasks) {
@@ -279,54 +298,79 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
       t.created_at = t.updated_at = now;
     }
   }
-  if (impl_->driver == "postgres") {
-    PGTextArray wfIDs, wfNames, wfStatuses, wfInputs;
-    std::vector<int64_t> wfTimeouts;
-    PGTextArray ids, wfOf, names, statuses, inputs, deps;
-    std::vector<int64_t> attempts, maxAttempts, scheduled, unmet, positions;
-    for (const NewWorkflow& nw : batch) {
-      wfIDs.Add(nw.workflow.id);
-      wfNames.Add(nw.workflow.name);
-      wfStatuses.Add(nw.workflow.status);
-      wfInputs.Add(nw.workflow.input);
-      wfTimeouts.push_back(nw.workflow.timeout_sec);
-      std::vector<int64_t> counts = unmetDependencyCounts(nw.tasks);
-      for (size_t i = 0; i < nw.tasks.size(); ++i) {
-        const Task& t = nw.tasks[i];
-        ids.Add(t.id);
-        wfOf.Add(t.workflow_id);
-        names.Add(t.name);
-        statuses.Add(t.status);
-        inputs.Add(t.input);
-        deps.Add(t.depends_on);
-        attempts.push_back(t.attempt);
-        maxAttempts.push_back(t.max_attempts);
-        scheduled.push_back(t.scheduled_at);
-        unmet.push_back(counts[i]);
-        positions.push_back(int64_t(i));
-      }
+}
+}  // namespace
+
+WriteStep Store::CreateWorkflowsStep(std::vector<NewWorkflow>& batch, std::string_view tenantID,
+                                     int64_t now) {
+  stamp(batch, tenantID, now);
+  PGTextArray wfIDs, wfNames, wfStatuses, wfInputs;
+  std::vector<int64_t> wfTimeouts;
+  PGTextArray ids, wfOf, names, statuses, inputs, deps;
+  std::vector<int64_t> attempts, maxAttempts, scheduled, unmet, positions;
+  for (const NewWorkflow& nw : batch) {
+    wfIDs.Add(nw.workflow.id);
+    wfNames.Add(nw.workflow.name);
+    wfStatuses.Add(nw.workflow.status);
+    wfInputs.Add(nw.workflow.input);
+    wfTimeouts.push_back(nw.workflow.timeout_sec);
+    std::vector<int64_t> counts = unmetDependencyCounts(nw.tasks);
+    for (size_t i = 0; i < nw.tasks.size(); ++i) {
+      const Task& t = nw.tasks[i];
+      ids.Add(t.id);
+      wfOf.Add(t.workflow_id);
+      names.Add(t.name);
+      statuses.Add(t.status);
+      inputs.Add(t.input);
+      deps.Add(t.depends_on);
+      attempts.push_back(t.attempt);
+      maxAttempts.push_back(t.max_attempts);
+      scheduled.push_back(t.scheduled_at);
+      unmet.push_back(counts[i]);
+      positions.push_back(int64_t(i));
     }
-    const std::string a3 = wfIDs.Take(), a4 = wfNames.Take(), a5 = wfStatuses.Take(),
-                      a6 = wfInputs.Take(), a7 = pgIntArray(wfTimeouts);
-    const std::string t8 = ids.Take(), t9 = wfOf.Take(), t10 = names.Take(), t11 = statuses.Take(),
-                      t12 = pgIntArray(attempts), t13 = pgIntArray(maxAttempts),
-                      t14 = inputs.Take(), t15 = deps.Take(), t16 = pgIntArray(scheduled),
-                      t17 = pgIntArray(unmet), t18 = pgIntArray(positions);
-    Result<Rows> r = tx.QueryContext(
-        ctx, kInsertPG,
-        {tenantID, now, a3, a4, a5, a6, a7, t8, t9, t10, t11, t12, t13, t14, t15, t16, t17, t18});
-    // One statement writes both tables; the failure names the table it met.
-    auto wrap = [](const Error& err) {
-      const bool task = err.message().find("table \"tasks\"") != std::string::npos ||
-                        err.message().find("\"tasks_") != std::string::npos;
-      return Error::Wrap(task ? "create task" : "create workflow", err);
-    };
-    if (!r.ok()) return wrap(r.error());
-    while (r->Next()) {
-    }
-    if (Error err = r->Err()) return wrap(err);
-    return Error();
   }
+  WriteStep step;
+  step.sql = kInsertPG;
+  step.args = {std::string(tenantID),
+               now,
+               wfIDs.Take(),
+               wfNames.Take(),
+               wfStatuses.Take(),
+               wfInputs.Take(),
+               pgIntArray(wfTimeouts),
+               ids.Take(),
+               wfOf.Take(),
+               names.Take(),
+               statuses.Take(),
+               pgIntArray(attempts),
+               pgIntArray(maxAttempts),
+               inputs.Take(),
+               deps.Take(),
+               pgIntArray(scheduled),
+               pgIntArray(unmet),
+               pgIntArray(positions)};
+  // One statement writes both tables; the failure names the table it met.
+  step.wrap = [](const Error& err) {
+    const bool task = err.message().find("table \"tasks\"") != std::string::npos ||
+                      err.message().find("\"tasks_") != std::string::npos;
+    return Error::Wrap(task ? "create task" : "create workflow", err);
+  };
+  step.read = [](Rows* rows, int64_t) {
+    while (rows->Next()) {
+    }
+    return rows->Err();
+  };
+  return step;
+}
+
+Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewWorkflow>& batch,
+                               std::string_view tenantID, int64_t now) {
+  if (impl_->driver == "postgres") {
+    WriteStep step = CreateWorkflowsStep(batch, tenantID, now);
+    return runStep(ctx, tx, step);
+  }
+  stamp(batch, tenantID, now);
   for (const NewWorkflow& nw : batch) {
     const Workflow& wf = nw.workflow;
     Result<int64_t> r =
@@ -348,6 +392,30 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
 
 // --- claim ---
 
+namespace {
+// RETURNING has no order of its own.
+void inClaimOrder(std::vector<Task>& claimed) {
+  std::stable_sort(claimed.begin(), claimed.end(),
+                   [](const Task& a, const Task& b) { return a.scheduled_at < b.scheduled_at; });
+}
+}  // namespace
+
+WriteStep Store::ClaimStep(std::string_view tenantID, int64_t limit, int64_t now,
+                           const std::vector<int64_t>& leases, std::vector<Task>* claimed) {
+  WriteStep step;
+  step.sql = kClaimPG;
+  step.args = {now, std::string(tenantID), now, limit, pgIntArray(leases)};
+  step.wrap = [](const Error& err) { return Error::Wrap("claim pending task", err); };
+  step.read = [claimed](Rows* rows, int64_t) -> Error {
+    Result<std::vector<Task>> got = scanLeasedTasks(*rows);
+    if (!got.ok()) return Error::Wrap("claim pending task", got.error());
+    *claimed = std::move(got).value();
+    inClaimOrder(*claimed);
+    return Error();
+  };
+  return step;
+}
+
 Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Querier& tx,
                                                    std::string_view tenantID, int64_t limit,
                                                    int64_t now,
@@ -355,61 +423,52 @@ Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Querier& 
   std::vector<Task> claimed;
   if (limit <= 0) return claimed;
   if (impl_->driver == "postgres") {
-    const std::string leaseList = pgIntArray(leases);
-    Result<Rows> rows = tx.QueryContext(ctx, kClaimPG, {now, tenantID, now, limit, leaseList});
-    if (!rows.ok()) return Error::Wrap("claim pending task", rows.error());
-    Result<std::vector<Task>> got = scanLeasedTasks(rows.value());
-    if (!got.ok()) return Error::Wrap("claim pending task", got.error());
-    claimed = std::move(got).value();
-  } else {
-    Result<std::vector<Task>> got =
-        readTasks(tx.QueryContext(ctx, kClaimSQLite, {now, tenantID, now, limit}));
-    if (!got.ok()) return Error::Wrap("claim pending task", got.error());
-    claimed = std::move(got).value();
-    std::unordered_set<std::string_view> started;
-    for (const Task& t : claimed) {
-      if (!started.insert(t.workflow_id).second) continue;
-      Result<int64_t> r = tx.ExecContext(ctx, kStartWorkflowSQLite, {now, t.workflow_id});
-      if (!r.ok()) return Error::Wrap("claim task", r.error());
-    }
+    WriteStep step = ClaimStep(tenantID, limit, now, leases, &claimed);
+    if (Error err = runStep(ctx, tx, step)) return err;
+    return claimed;
   }
-  // RETURNING has no order of its own.
-  std::stable_sort(claimed.begin(), claimed.end(),
-                   [](const Task& a, const Task& b) { return a.scheduled_at < b.scheduled_at; });
-  if (impl_->driver != "postgres") {
-    for (size_t i = 0; i < claimed.size() && i < leases.size(); ++i) {
-      if (leases[i] <= 0) continue;
-      Task& t = claimed[i];
-      t.lease_sec = leases[i];
-      t.lease_expires_at = now + 1 + leases[i];
-      Result<int64_t> r =
-          tx.ExecContext(ctx, kLeaseSQLite, {t.lease_sec, t.lease_expires_at, t.id});
-      if (!r.ok()) return Error::Wrap("claim task", r.error());
-    }
+  Result<std::vector<Task>> got =
+      readTasks(tx.QueryContext(ctx, kClaimSQLite, {now, tenantID, now, limit}));
+  if (!got.ok()) return Error::Wrap("claim pending task", got.error());
+  claimed = std::move(got).value();
+  std::unordered_set<std::string_view> started;
+  for (const Task& t : claimed) {
+    if (!started.insert(t.workflow_id).second) continue;
+    Result<int64_t> r = tx.ExecContext(ctx, kStartWorkflowSQLite, {now, t.workflow_id});
+    if (!r.ok()) return Error::Wrap("claim task", r.error());
+  }
+  inClaimOrder(claimed);
+  for (size_t i = 0; i < claimed.size() && i < leases.size(); ++i) {
+    if (leases[i] <= 0) continue;
+    Task& t = claimed[i];
+    t.lease_sec = leases[i];
+    t.lease_expires_at = now + 1 + leases[i];
+    Result<int64_t> r = tx.ExecContext(ctx, kLeaseSQLite, {t.lease_sec, t.lease_expires_at, t.id});
+    if (!r.ok()) return Error::Wrap("claim task", r.error());
   }
   return claimed;
 }
 
 // --- complete ---
 
-Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
-    const Context& ctx, Querier& tx, const std::vector<Completion>& batch, int64_t now,
-    std::vector<std::string>* unblocked) {
-  std::vector<std::optional<Task>> done(batch.size());
-  if (batch.empty()) return done;
-  if (impl_->driver == "postgres") {
-    PGTextArray ids, tenants, outputs;
-    std::vector<int64_t> attempts;
-    for (const Completion& c : batch) {
-      ids.Add(c.id);
-      tenants.Add(c.tenantID);
-      outputs.Add(c.output);
-      attempts.push_back(c.attempt);
-    }
-    const std::string a2 = ids.Take(), a3 = tenants.Take(), a4 = outputs.Take(),
-                      a5 = pgIntArray(attempts);
-    Result<Rows> rows = tx.QueryContext(ctx, kCompletePG, {now, a2, a3, a4, a5});
-    if (!rows.ok()) return Error::Wrap("update task", rows.error());
+WriteStep Store::CompleteTasksStep(const std::vector<Completion>& batch, int64_t now,
+                                   std::string_view channel, std::vector<std::optional<Task>>* done,
+                                   std::vector<std::string>* unblocked) {
+  done->assign(batch.size(), std::nullopt);
+  PGTextArray ids, tenants, outputs;
+  std::vector<int64_t> attempts;
+  for (const Completion& c : batch) {
+    ids.Add(c.id);
+    tenants.Add(c.tenantID);
+    outputs.Add(c.output);
+    attempts.push_back(c.attempt);
+  }
+  WriteStep step;
+  step.sql = kCompletePG;
+  step.args = {
+      now, ids.Take(), tenants.Take(), outputs.Take(), pgIntArray(attempts), std::string(channel)};
+  step.wrap = [](const Error& err) { return Error::Wrap("update task", err); };
+  step.read = [done, unblocked](Rows* rows, int64_t) -> Error {
     std::string unblockedTenants;
     while (rows->Next()) {
       const RowValues& row = rows->row();
@@ -418,12 +477,12 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
       Result<std::string> t1 = row.Text(1);
       if (!t1.ok()) return Error::Wrap("update task", t1.error());
       unblockedTenants = std::move(t1).value();
-      RowValues rest(std::vector<Value>(row.values().begin() + 2, row.values().end()));
+      RowValues rest(std::vector<Value>(row.values().begin() + 3, row.values().end()));
       Result<Task> t = scanTask(rest);
       if (!t.ok()) return Error::Wrap("update task", t.error());
       const size_t i = static_cast<size_t>(*ord - 1);
-      if (i >= done.size()) return Error("update task: ordinal out of range");
-      done[i] = std::move(t).value();
+      if (i >= done->size()) return Error("update task: ordinal out of range");
+      (*done)[i] = std::move(t).value();
     }
     if (Error err = rows->Err()) return Error::Wrap("update task", err);
     if (!unblockedTenants.empty()) {
@@ -431,6 +490,19 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
         return Error::Wrap("update task", err);
       }
     }
+    return Error();
+  };
+  return step;
+}
+
+Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
+    const Context& ctx, Querier& tx, const std::vector<Completion>& batch, int64_t now,
+    std::vector<std::string>* unblocked) {
+  std::vector<std::optional<Task>> done(batch.size());
+  if (batch.empty()) return done;
+  if (impl_->driver == "postgres") {
+    WriteStep step = CompleteTasksStep(batch, now, "", &done, unblocked);
+    if (Error err = runStep(ctx, tx, step)) return err;
     return done;
   }
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -454,47 +526,64 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
 
 // --- end of an attempt ---
 
+std::vector<WriteStep> Store::EndAttemptsSteps(const std::vector<AttemptEnd>& batch, int64_t now,
+                                               std::vector<bool>* changed) {
+  changed->assign(batch.size(), false);
+  std::vector<WriteStep> steps;
+  steps.reserve(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const AttemptEnd& e = batch[i];
+    WriteStep& step = steps.emplace_back();
+    step.rows = false;
+    if (e.handBack) {
+      step.sql = impl_->driver == "postgres" ? kHandBackPG : kHandBack;
+      step.args = {now, e.id, e.attempt};
+    } else if (e.late) {
+      step.sql = impl_->driver == "postgres" ? kLateFailPG : kLateFail;
+      step.args = {e.error, now, e.id, e.attempt};
+    } else if (e.expire) {
+      step.sql = impl_->driver == "postgres" ? kExpirePG : kExpire;
+      step.args = {e.status, e.error, e.scheduledAt, now, e.id, e.attempt, now};
+    } else {
+      step.sql = impl_->driver == "postgres" ? kFailAttemptPG : kFailAttempt;
+      step.args = {e.status, e.error, e.scheduledAt, now, e.id, e.attempt};
+    }
+    step.wrap = [](const Error& err) { return Error::Wrap("update task", err); };
+    step.read = [changed, i](Rows*, int64_t n) {
+      (*changed)[i] = n == 1;
+      return Error();
+    };
+  }
+  return steps;
+}
+
 Result<std::vector<bool>> Store::EndAttemptsTx(const Context& ctx, Querier& tx,
                                                const std::vector<AttemptEnd>& batch, int64_t now) {
-  const std::string fail = impl_->rebind(kFailAttempt);
-  const std::string handBack = impl_->rebind(kHandBack);
-  const std::string expire = impl_->rebind(kExpire);
-  const std::string lateFail = impl_->rebind(kLateFail);
   std::vector<bool> changed;
-  changed.reserve(batch.size());
-  for (const AttemptEnd& e : batch) {
-    Result<int64_t> r =
-        e.handBack ? tx.ExecContext(ctx, handBack, {now, e.id, e.attempt})
-        : e.late   ? tx.ExecContext(ctx, lateFail, {e.error, now, e.id, e.attempt})
-        : e.expire
-            ? tx.ExecContext(ctx, expire,
-                             {e.status, e.error, e.scheduledAt, now, e.id, e.attempt, now})
-            : tx.ExecContext(ctx, fail, {e.status, e.error, e.scheduledAt, now, e.id, e.attempt});
-    if (!r.ok()) return Error::Wrap("update task", r.error());
-    changed.push_back(r.value() == 1);
+  for (WriteStep& step : EndAttemptsSteps(batch, now, &changed)) {
+    if (Error err = runStep(ctx, tx, step)) return err;
   }
   return changed;
 }
 
 // --- heartbeats ---
 
-Result<std::vector<std::optional<Store::Beat>>> Store::HeartbeatsTx(
-    const Context& ctx, Querier& tx, const std::vector<Heartbeat>& batch, int64_t now) {
-  std::vector<std::optional<Beat>> beats(batch.size());
-  if (batch.empty()) return beats;
-  if (impl_->driver == "postgres") {
-    PGTextArray ids, tenants;
-    std::vector<int64_t> attempts, leases;
-    for (const Heartbeat& h : batch) {
-      ids.Add(h.id);
-      tenants.Add(h.tenantID);
-      attempts.push_back(h.attempt);
-      leases.push_back(h.leaseSec);
-    }
-    const std::string a2 = ids.Take(), a3 = tenants.Take(), a4 = pgIntArray(attempts),
-                      a5 = pgIntArray(leases);
-    Result<Rows> rows = tx.QueryContext(ctx, kHeartbeatPG, {now, a2, a3, a4, a5});
-    if (!rows.ok()) return Error::Wrap("extend lease", rows.error());
+WriteStep Store::HeartbeatsStep(const std::vector<Heartbeat>& batch, int64_t now,
+                                std::vector<std::optional<Beat>>* beats) {
+  beats->assign(batch.size(), std::nullopt);
+  PGTextArray ids, tenants;
+  std::vector<int64_t> attempts, leases;
+  for (const Heartbeat& h : batch) {
+    ids.Add(h.id);
+    tenants.Add(h.tenantID);
+    attempts.push_back(h.attempt);
+    leases.push_back(h.leaseSec);
+  }
+  WriteStep step;
+  step.sql = kHeartbeatPG;
+  step.args = {now, ids.Take(), tenants.Take(), pgIntArray(attempts), pgIntArray(leases)};
+  step.wrap = [](const Error& err) { return Error::Wrap("extend lease", err); };
+  step.read = [beats](Rows* rows, int64_t) -> Error {
     while (rows->Next()) {
       const RowValues& row = rows->row();
       Result<int64_t> ord = row.Int64(0);
@@ -504,10 +593,22 @@ Result<std::vector<std::optional<Store::Beat>>> Store::HeartbeatsTx(
       if (!until.ok()) return Error::Wrap("extend lease", until.error());
       if (!status.ok()) return Error::Wrap("extend lease", status.error());
       const size_t i = static_cast<size_t>(*ord - 1);
-      if (i >= beats.size()) return Error("extend lease: ordinal out of range");
-      beats[i] = Beat{*until, std::move(status).value()};
+      if (i >= beats->size()) return Error("extend lease: ordinal out of range");
+      (*beats)[i] = Beat{*until, std::move(status).value()};
     }
     if (Error err = rows->Err()) return Error::Wrap("extend lease", err);
+    return Error();
+  };
+  return step;
+}
+
+Result<std::vector<std::optional<Store::Beat>>> Store::HeartbeatsTx(
+    const Context& ctx, Querier& tx, const std::vector<Heartbeat>& batch, int64_t now) {
+  std::vector<std::optional<Beat>> beats(batch.size());
+  if (batch.empty()) return beats;
+  if (impl_->driver == "postgres") {
+    WriteStep step = HeartbeatsStep(batch, now, &beats);
+    if (Error err = runStep(ctx, tx, step)) return err;
     return beats;
   }
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -532,23 +633,56 @@ Result<std::vector<std::optional<Store::Beat>>> Store::HeartbeatsTx(
   return beats;
 }
 
-Error Store::NotifyTx(const Context& ctx, Querier& tx, std::string_view channel,
-                      const std::vector<std::string>& tenants) {
-  if (impl_->driver != "postgres" || tenants.empty()) return Error();
-  const std::string a = pgTextArray(tenants);
-  Result<Rows> rows = tx.QueryContext(ctx, kNotifyPG, {channel, a});
-  if (!rows.ok()) return Error::Wrap("notify", rows.error());
-  while (rows->Next()) {
-  }
-  if (Error err = rows->Err()) return Error::Wrap("notify", err);
-  return Error();
+WriteStep Store::NotifyStep(std::string_view channel, const std::vector<std::string>& payloads) {
+  WriteStep step;
+  step.sql = kNotifyPG;
+  step.args = {std::string(channel), pgTextArray(payloads)};
+  step.wrap = [](const Error& err) { return Error::Wrap("notify", err); };
+  step.read = [](Rows* rows, int64_t) -> Error {
+    while (rows->Next()) {
+    }
+    if (Error err = rows->Err()) return Error::Wrap("notify", err);
+    return Error();
+  };
+  return step;
 }
 
-Error Store::CommitNotifying(Tx& tx, std::string_view channel,
-                             const std::vector<std::string>& tenants) {
-  if (impl_->driver != "postgres" || tenants.empty()) return tx.Commit();
-  const std::string a = pgTextArray(tenants);
-  return tx.CommitAfter(kNotifyPG, {channel, a});
+std::optional<Store::StepsFailure> Store::RunSteps(const Context& ctx,
+                                                   std::vector<WriteStep>& steps) {
+  if (steps.empty()) return std::nullopt;
+  if (impl_->driver != "postgres") {
+    return StepsFailure{Error("statements sent together need PostgreSQL"), std::nullopt};
+  }
+  Result<Lease> lease = impl_->pool->Acquire(ctx);
+  if (!lease.ok()) return StepsFailure{lease.error(), std::nullopt, true};
+  auto* conn = dynamic_cast<PGConn*>(&lease->conn());
+  if (conn == nullptr) return StepsFailure{Error("not a PostgreSQL connection"), std::nullopt};
+  std::vector<std::vector<Arg>> args;
+  std::vector<PGConn::Statement> stmts;
+  args.reserve(steps.size());
+  stmts.reserve(steps.size());
+  for (const WriteStep& step : steps) {
+    args.push_back(step.bound());
+    stmts.push_back(PGConn::Statement{step.sql, args.back()});
+  }
+  int failed = -1;
+  Result<std::vector<PGConn::Outcome>> out = conn->RunAtomically(ctx, stmts, &failed);
+  if (!out.ok()) {
+    if (failed < 0) return StepsFailure{out.error(), std::nullopt};
+    const WriteStep& step = steps[static_cast<size_t>(failed)];
+    return StepsFailure{step.wrap ? step.wrap(out.error()) : out.error(),
+                        static_cast<size_t>(failed)};
+  }
+  // Everything has committed: a result that cannot be read is reported,
+  // but nothing can be taken back any more.
+  for (size_t i = 0; i < steps.size(); ++i) {
+    PGConn::Outcome& o = (*out)[i];
+    Rows rows(std::nullopt, std::move(o.rows));
+    if (Error err = steps[i].read(steps[i].rows ? &rows : nullptr, o.changed)) {
+      return StepsFailure{err, i, false, true};
+    }
+  }
+  return std::nullopt;
 }
 
 // --- reads ---

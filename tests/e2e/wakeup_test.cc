@@ -394,5 +394,30 @@ TEST(WakeupAcrossServers, NoticeFromOtherServerWakesParkedPoll) {
   }
 }
 
+// A completion through B that makes a dependent ready wakes a poll parked on
+// A: B's completion tells the other servers in its own commit.
+TEST(WakeupAcrossServers, CompletionOnOtherServerWakesParkedPoll) {
+  if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
+  const std::string dsn = freshPostgresURL();
+  const std::string db = databaseName(dsn);
+  Server a = startServer(dsn);
+  Server b = startServer(dsn);
+  for (auto until = Clock::now() + 15s; Clock::now() < until && split(listenerPids(db)).size() < 2;
+       std::this_thread::sleep_for(50ms)) {
+  }
+  ASSERT_EQ(split(listenerPids(db)).size(), 2u) << "one listener per server";
+  createWorkflow(
+      b.url(),
+      R"({"name":"w","tasks":[{"name":"first"},{"name":"second","depends_on":["first"]}]})");
+  const std::string first = claimNow(b.url(), "first");
+  auto poll = parkPoll(a.url(), 20);
+  const Clock::time_point from = Clock::now();
+  EXPECT_EQ(request("POST", b.url() + "/v1/tasks/" + first + "/complete", "{}").status, 200);
+  Timed got = poll.get();
+  EXPECT_EQ(got.reply.status, 200) << got.reply.body << got.reply.error;
+  EXPECT_EQ(jsonField(got.reply.body, "name"), "second");
+  EXPECT_LE(secondsSince(from, got.at), 3);
+}
+
 }  // namespace
 }  // namespace ravlin::e2e

@@ -113,50 +113,66 @@ TEST_P(TxTest, AnEmptyTransactionEndsCleanly) {
   EXPECT_TRUE(visible("wf_after"));
 }
 
-// CommitAfter writes its statement with the rest of the transaction, or,
-// when anything fails, nothing at all; the connection goes back usable.
-TEST_P(TxTest, CommitAfterWritesAllOrNothing) {
+// RunSteps writes all of its steps or, when any fails, none of them, names
+// the step that failed, and leaves the connection usable for the next run.
+TEST_P(TxTest, RunStepsWritesAllOrNothing) {
   const std::string insert = insertKey();
+  if (!pg()) {
+    std::vector<WriteStep> steps(1);
+    steps[0].sql = insert;
+    EXPECT_TRUE(store_->RunSteps(ctx_, steps)) << "SQLite has no pipeline";
+    return;
+  }
   exec(
       "INSERT INTO api_keys (id, key_hash, tenant_id, name, created_at) "
       "VALUES ('key_taken', 'h_taken', 'acme', 'taken', 1)");
   struct Case {
     std::string name;
-    std::vector<std::string> before;  // keys inserted first, in the transaction
-    std::string last;                 // the key CommitAfter inserts
-    bool fails;
+    std::vector<std::string> keys;  // one step each; "key_taken" fails on its unique id
+    std::optional<size_t> failing;
   };
-  // "key_taken" fails on its unique id.
   const std::vector<Case> cases = {
-      {"alone", {}, "key_a", false},
-      {"after others", {"key_b", "key_c"}, "key_d", false},
-      {"last fails", {"key_e"}, "key_taken", true},
-      {"last fails alone", {}, "key_taken", true},
-      // PostgreSQL refuses to commit a doomed transaction; SQLite goes on
-      // without the failed statement, and that row alone is missing.
-      {"earlier fails", {"key_f", "key_taken"}, "key_g", pg()},
+      {"alone", {"key_a"}, std::nullopt},
+      {"several", {"key_b", "key_c", "key_d"}, std::nullopt},
+      {"last fails", {"key_e", "key_taken"}, 1},
+      {"first fails", {"key_taken", "key_f"}, 0},
+      {"alone fails", {"key_taken"}, 0},
   };
   for (int round = 0; round < 6; ++round) {  // past the pool's idle connections
     for (const Case& c : cases) {
       const std::string suffix = "_" + std::to_string(round);
       SCOPED_TRACE(c.name + suffix);
       auto id = [&](const std::string& key) { return key == "key_taken" ? key : key + suffix; };
-      auto tx = store_->BeginWrite(bounded());
-      ASSERT_TRUE(tx.ok()) << tx.error().message();
-      for (const std::string& key : c.before) {
-        (void)(*tx)->ExecContext(ctx_, insert, {std::string_view(id(key)), "h" + id(key)});
+      std::vector<int64_t> changed(c.keys.size(), -1);
+      std::vector<WriteStep> steps;
+      for (size_t i = 0; i < c.keys.size(); ++i) {
+        WriteStep& step = steps.emplace_back();
+        step.sql = insert;
+        step.args = {id(c.keys[i]), "h" + id(c.keys[i])};
+        step.rows = false;
+        step.wrap = [](const Error& err) { return Error::Wrap("insert key", err); };
+        step.read = [&changed, i](Rows* rows, int64_t n) {
+          EXPECT_EQ(rows, nullptr);
+          changed[i] = n;
+          return Error();
+        };
       }
-      Error err = (*tx)->CommitAfter(insert, {std::string_view(id(c.last)), "h" + id(c.last)});
-      EXPECT_EQ(bool(err), c.fails) << err.message();
-      tx->reset();
-      std::vector<std::string> keys = c.before;
-      keys.push_back(c.last);
-      for (const std::string& key : keys) {
-        if (key == "key_taken") continue;
-        EXPECT_EQ(
-            queryOne("SELECT count(*) FROM api_keys WHERE id = ?", {std::string_view(id(key))}),
-            c.fails ? "0" : "1")
-            << key;
+      std::optional<Store::StepsFailure> failed = store_->RunSteps(bounded(), steps);
+      ASSERT_EQ(failed.has_value(), c.failing.has_value())
+          << (failed ? failed->err.message() : std::string());
+      if (failed) {
+        EXPECT_EQ(failed->step, c.failing);
+        EXPECT_FALSE(failed->committed);
+        EXPECT_EQ(failed->err.message().rfind("insert key: ", 0), 0u) << failed->err.message();
+        EXPECT_TRUE(failed->err.Is(base::ErrorKind::kConstraint)) << failed->err.message();
+      }
+      for (size_t i = 0; i < c.keys.size(); ++i) {
+        if (c.keys[i] == "key_taken") continue;
+        EXPECT_EQ(changed[i], c.failing ? -1 : 1) << c.keys[i];
+        EXPECT_EQ(queryOne("SELECT count(*) FROM api_keys WHERE id = ?",
+                           {std::string_view(id(c.keys[i]))}),
+                  c.failing ? "0" : "1")
+            << c.keys[i];
       }
     }
   }
