@@ -102,14 +102,21 @@ constexpr std::string_view kStartWorkflowSQLite =
 // form no index serves. A burst of creates leaves the statistics saying few
 // workflows are pending until the next analyse, and the planner would then
 // read every pending workflow through the status index on each claim.
+//
+// Planned once per connection: planning it afresh took longer than running
+// it. The claimed rows are reached by key alone, from the pick's ids, so the
+// one plan never joins the pick against a read of the whole table, however
+// many rows the plan expected the LIMIT to let through.
 const std::string kClaimPG =
+    std::string(kPlanOnce) +
     "WITH picked AS MATERIALIZED (SELECT id, row_number() OVER (ORDER BY scheduled_at) AS ord "
     "FROM (SELECT id, scheduled_at FROM tasks WHERE status = 'pending' AND tenant_id = $2 AND "
     "unmet_deps = 0 AND scheduled_at <= $3 ORDER BY scheduled_at LIMIT $4 FOR UPDATE SKIP LOCKED) "
     "AS p), leases AS (SELECT * FROM unnest($5::bigint[]) WITH ORDINALITY AS l(sec, ord)), "
     "claimed AS (UPDATE tasks t SET status = 'running', attempt = t.attempt + 1, updated_at = $1, "
     "lease_sec = NULLIF(l.sec, 0), lease_expires_at = CASE WHEN l.sec > 0 THEN l.sec + 1 + "
-    "$1::bigint END FROM picked LEFT JOIN leases l ON l.ord = picked.ord WHERE t.id = picked.id "
+    "$1::bigint END FROM picked LEFT JOIN leases l ON l.ord = picked.ord WHERE t.id = "
+    "ANY(ARRAY(SELECT id FROM picked)) AND t.id = picked.id "
     "RETURNING " +
     taskColumns("t") +
     ", t.lease_sec, t.lease_expires_at), started AS (UPDATE workflows SET status = 'running', "

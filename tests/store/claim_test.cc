@@ -348,6 +348,65 @@ TEST_P(ClaimTest, ReadinessQueriesUseTheReadyIndex) {
   EXPECT_TRUE(claimOne("t1"));
 }
 
+// PostgreSQL plans the claim once per connection, for any parameters, with
+// table reads through indexes only. That one plan, made while the tables were
+// empty, and made again once they are full, must reach the claimed tasks and
+// their workflows by key: never by joining the pick against every task.
+TEST_P(ClaimTest, ClaimPlannedOnceReachesRowsByKeyAtAnySize) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL's planner only";
+  auto tx = store_->BeginWrite(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  auto run = [&](const std::string& sql) {
+    auto rows = (*tx)->QueryContext(ctx_, sql, {});
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message();
+    std::string text;
+    while (rows.ok() && rows->Next()) {
+      auto line = rows->row().Text(0);
+      text += (line.ok() ? *line : std::string()) + "\n";
+    }
+    return text;
+  };
+  // The settings the claim is planned under.
+  run("SET LOCAL plan_cache_mode = force_generic_plan");
+  run("SET LOCAL enable_seqscan = off");
+  run("ANALYZE tasks");
+  run("ANALYZE workflows");
+  run("PREPARE claim_plan(bigint, text, bigint, bigint, text) AS " +
+      std::string(claimStatement(store_->driver())));
+  auto planIsByKey = [&](const std::string& plan) {
+    EXPECT_NE(plan.find("idx_tasks_ready"), std::string::npos) << plan;
+    // The claimed tasks' scan has a condition: a scan without one would
+    // read the whole index.
+    const size_t scan = plan.find("Index Scan using tasks_pkey on tasks t");
+    ASSERT_NE(scan, std::string::npos) << plan;
+    const size_t next = plan.find('\n', scan) + 1;
+    EXPECT_NE(plan.substr(next, plan.find('\n', next) - next).find("Index Cond: (id = ANY"),
+              std::string::npos)
+        << plan;
+    EXPECT_NE(plan.find("workflows_pkey"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+  };
+  {
+    SCOPED_TRACE("empty");
+    planIsByKey(run("EXPLAIN EXECUTE claim_plan(1, 't1', 1, 8, '{}')"));
+  }
+  run("INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) SELECT 'w' || "
+      "n, 'n', 't' || (n % 5), 'pending', 1, 1 FROM generate_series(1, 20000) n");
+  run("INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, "
+      "scheduled_at, created_at, updated_at, unmet_deps) SELECT 'k' || n, 'w' || n, 't' || (n % "
+      "5), 'a', 'pending', 0, 3, n % 100, 1, 1, n % 2 FROM generate_series(1, 20000) n");
+  run("ANALYZE tasks");
+  run("ANALYZE workflows");
+  {
+    SCOPED_TRACE("full");
+    planIsByKey(run("EXPLAIN EXECUTE claim_plan(1000, 't1', 1000, 8, '{}')"));
+  }
+  // A prepared statement outlives the transaction; the pool's connection
+  // goes back as it came.
+  run("DEALLOCATE claim_plan");
+  ASSERT_FALSE((*tx)->Rollback());
+}
+
 TEST_P(ClaimTest, ClaimNeverReadsEveryPendingWorkflowWhenStatisticsAreStale) {
   if (!pg()) GTEST_SKIP() << "PostgreSQL's planner only";
   // Statistics taken while nearly every workflow was done, then a burst of
