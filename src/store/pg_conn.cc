@@ -354,12 +354,19 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
   };
   std::vector<int> wanted;  // where each statement's result stands in the pipeline
   wanted.reserve(stmts.size());
+  // Marked statements next to each other share one pair of settings
+  // statements around them.
+  bool planningOnce = false;
   for (size_t i = 0; i < stmts.size(); ++i) {
-    current = static_cast<int>(i);
     const bool once = stmts[i].sql.starts_with(kPlanOnce);
-    if (once) {
-      if (Error err = send(kPlanOnceOn, 0, nullptr)) return err;
+    if (once != planningOnce) {
+      // The settings statement belongs to the statement it serves: the
+      // following one when it turns the settings on, the one before when off.
+      current = static_cast<int>(once ? i : i - 1);
+      if (Error err = send(once ? kPlanOnceOn : kPlanOnceOff, 0, nullptr)) return err;
+      planningOnce = once;
     }
+    current = static_cast<int>(i);
     if (Error err = send(stmts[i].sql, static_cast<int>(values[i].size()), values[i].data())) {
       if (!pipeline && failedStmt != nullptr) *failedStmt = 0;
       return err;
@@ -375,9 +382,9 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
       return one;
     }
     wanted.push_back(last);
-    if (once) {
-      if (Error err = send(kPlanOnceOff, 0, nullptr)) return err;
-    }
+  }
+  if (planningOnce) {
+    if (Error err = send(kPlanOnceOff, 0, nullptr)) return err;
   }
   if (transaction) {
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {

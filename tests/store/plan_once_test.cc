@@ -114,5 +114,43 @@ TEST_F(PlanOnceTest, TheConnectionKeepsItsSettings) {
   EXPECT_EQ(one("SELECT n::text FROM items WHERE id = 'a'"), "2");
 }
 
+// Statements run together: marked ones next to each other share the
+// settings, an unmarked one between them plans as usual, and the connection
+// is its own again afterwards, whether the run worked or failed.
+TEST_F(PlanOnceTest, StatementsRunTogetherKeepTheSettingsToTheMarkedOnes) {
+  ASSERT_FALSE(conn_->ExecScript("INSERT INTO items VALUES ('a', 0)"));
+  auto* pg = dynamic_cast<PGConn*>(conn_.get());
+  ASSERT_NE(pg, nullptr);
+  const std::string seen =
+      "SELECT current_setting('plan_cache_mode') || ' ' || current_setting('enable_seqscan')";
+  const std::string failing =
+      std::string(kPlanOnce) + "UPDATE items SET n = n / 0 WHERE id = ANY($1::text[])";
+  const std::vector<Arg> a{std::string_view("{a}")};
+  const std::vector<PGConn::Statement> ok = {
+      {kBump, a}, {kBump, a}, {seen, {}}, {kBump, a}, {seen, {}}};
+  auto r = pg->RunAtomically(Context::Background(), ok);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_EQ(r->size(), ok.size());
+  for (size_t i : {size_t{2}, size_t{4}}) {
+    ASSERT_TRUE((*r)[i].rows->Next());
+    EXPECT_EQ((*r)[i].rows->row().Text(0).value(), "auto on") << "statement " << i;
+  }
+  EXPECT_EQ((*r)[0].changed, 1);
+  EXPECT_EQ(one("SELECT n::text FROM items WHERE id = 'a'"), "3");
+  EXPECT_EQ(one("SELECT generic_plans || ' ' || custom_plans FROM pg_prepared_statements "
+                "WHERE statement LIKE '/* plan once */%'"),
+            "3 0");
+  EXPECT_EQ(settings(), "auto on");
+
+  const std::vector<PGConn::Statement> bad = {{kBump, a}, {failing, a}, {kBump, a}};
+  int failed = -1;
+  auto f = pg->RunAtomically(Context::Background(), bad, &failed);
+  EXPECT_FALSE(f.ok());
+  EXPECT_EQ(failed, 1);
+  EXPECT_FALSE(conn_->broken());
+  EXPECT_EQ(settings(), "auto on");
+  EXPECT_EQ(one("SELECT n::text FROM items WHERE id = 'a'"), "3") << "nothing of it stays";
+}
+
 }  // namespace
 }  // namespace ravlin::store
