@@ -259,11 +259,8 @@ struct WriteBatcher::Sorted {
   }
 };
 
-namespace {
-// Runs `write` over the workflows of one tenant's creates, moved out of
-// their items and back, since the store stamps them.
 template <typename Write>
-auto withWorkflows(const std::vector<WriteBatcher::Item*>& items, Write write) {
+auto WriteBatcher::withWorkflows(const std::vector<Item*>& items, Write write) {
   std::vector<store::Store::NewWorkflow> wfs;
   wfs.reserve(items.size());
   for (auto* i : items)
@@ -273,7 +270,6 @@ auto withWorkflows(const std::vector<WriteBatcher::Item*>& items, Write write) {
     *items[k]->workflow = std::move(wfs[k]);
   return result;
 }
-}  // namespace
 
 std::optional<WriteError> WriteBatcher::applyTx(store::Querier& tx, Sorted& sorted,
                                                 std::vector<std::string>& unblocked) {

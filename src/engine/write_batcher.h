@@ -108,10 +108,8 @@ class WriteBatcher {
   void EndAttemptLater(std::string tenant, std::string workflowID, store::Store::AttemptEnd e,
                        std::function<void(base::Result<bool>)> done);
 
- public:
-  struct Item;  // one queued write
-
  private:
+  struct Item;
   void run();
   void runBatch(std::vector<std::shared_ptr<Item>>& batch);
   struct Sorted;  // a batch's items by kind
@@ -124,6 +122,10 @@ class WriteBatcher {
   // commit, when the items must not run again.
   std::optional<WriteError> applySteps(Sorted& sorted, std::vector<std::string>& unblocked,
                                        bool& committed);
+  // Runs `write` over the workflows of one tenant's creates, moved out of
+  // their items and back, since the store stamps them.
+  template <typename Write>
+  static auto withWorkflows(const std::vector<Item*>& items, Write write);
   // What the committed batch may have changed.
   static void record(const Sorted& sorted, const std::vector<std::string>& unblocked,
                      Committed& out);
