@@ -91,7 +91,6 @@ WriteBatcher::WriteBatcher(store::Store& s, int writers, std::string notifyChann
       afterCommit_(std::move(afterCommit)),
       claims_(std::move(claims)),
       writers_(std::max(writers, 1)),
-      inlineWrites_(s.pipelinedWrites()),
       pipelined_(s.pipelinedWrites()) {
   for (int i = 0; i < writers_; ++i)
     threads_.push_back(base::QuietThread([this] { run(); }));
@@ -155,7 +154,7 @@ void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
     // Nothing waits and a writer's place is free: the caller writes at once
     // on its own thread, with no hand-over. Under load the places fill, and
     // what comes meanwhile queues up into batches.
-    if (inlineWrites_ && queue_.empty() && busy_ < writers_) {
+    if (pipelined_ && queue_.empty() && busy_ < writers_) {
       ++busy_;
       inline_ = true;
     } else {
@@ -415,7 +414,7 @@ void WriteBatcher::WantClaim(const std::string& tenant, bool mayRunHere) {
     }
     // As with a write: nothing waits and a place is free, so the claim runs
     // at once here rather than after a hop to a writer thread.
-    if (mayRunHere && inlineWrites_ && queue_.empty() && busy_ < writers_) {
+    if (mayRunHere && pipelined_ && queue_.empty() && busy_ < writers_) {
       ++busy_;
       wanted.swap(wanted_);
     }

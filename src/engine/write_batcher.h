@@ -149,10 +149,9 @@ class WriteBatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   const int writers_;
-  // PostgreSQL: a caller may write on its own thread. SQLite keeps every
-  // write on its one writer thread.
-  const bool inlineWrites_;
-  // PostgreSQL: each batch is one pipeline, its own transaction.
+  // PostgreSQL: each batch is one pipeline, its own transaction, and a
+  // caller may write on its own thread. SQLite keeps every write on its one
+  // writer thread, inside a transaction there.
   const bool pipelined_;
   std::deque<std::shared_ptr<Item>> queue_;  // guarded by mu_
   std::vector<std::string> wanted_;          // tenants to claim for; guarded by mu_

@@ -63,6 +63,12 @@ Error resultError(const PGresult* r) {
 
 void noNotices(void*, const char*) {}
 
+// The rows a statement inserted, changed or deleted; 0 for any other.
+int64_t changedRows(PGresult* r) {
+  const char* tuples = PQcmdTuples(r);
+  return tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : int64_t{0};
+}
+
 class PGCursor final : public Cursor {
  public:
   explicit PGCursor(PGConn::ResultPtr res) : res_(std::move(res)), rows_(PQntuples(res_.get())) {}
@@ -298,7 +304,8 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
   // round trip where there were several.
   const bool begin = std::exchange(beginPending_, false) || transaction;
   const bool pipeline = begin || planOnce || stmts.size() > 1;
-  int queued = 0;
+  // For each place in the pipeline, the statement it serves (-1: none).
+  std::vector<int> owner;
   // A pipeline left half sent, or a BEGIN that never went out, leaves the
   // connection out of step with its transaction: the pool discards it.
   auto sendFailed = [&] {
@@ -310,15 +317,12 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
     if (!PQsendQueryParams(conn_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return sendFailed();
     }
-    ++queued;
+    owner.push_back(-1);
   }
-  std::vector<int> beginOwner(static_cast<size_t>(queued), -1);
   // Statements prepared in this pipeline: known once it ran, as they then
   // were. Outside a pipeline a preparation is awaited on its own.
   std::vector<std::pair<std::string_view, std::string>> preparing;
   int last = -1;  // where the last statement sent stands in the pipeline
-  // For each place in the pipeline, the statement it serves (-1: none).
-  std::vector<int> owner;
   int current = -1;
   auto send = [&](std::string_view text, int nParams, const char* const* params) -> Error {
     std::string name;
@@ -334,7 +338,6 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
         return sendFailed();
       }
       if (pipeline) {
-        ++queued;
         owner.push_back(current);
         preparing.emplace_back(text, name);
       } else {
@@ -348,7 +351,7 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
                                   : PQsendQueryPrepared(conn_, name.c_str(), nParams, params,
                                                         nullptr, nullptr, 0);
     if (!sent) return sendFailed();
-    last = queued++;
+    last = static_cast<int>(owner.size());
     owner.push_back(current);
     return Error();
   };
@@ -390,13 +393,13 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
     if (!PQsendQueryParams(conn_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0)) {
       return sendFailed();
     }
-    ++queued;
+    owner.push_back(-1);
   }
   if (!PQpipelineSync(conn_)) return sendFailed();
   int failedAt = -1;
-  Result<std::vector<ResultPtr>> r = awaitPipeline(ctx, queued, wanted, &failedAt);
-  owner.insert(owner.begin(), beginOwner.begin(), beginOwner.end());
-  if (failedStmt != nullptr && failedAt >= 0 && static_cast<size_t>(failedAt) < owner.size()) {
+  Result<std::vector<ResultPtr>> r =
+      awaitPipeline(ctx, static_cast<int>(owner.size()), wanted, &failedAt);
+  if (failedStmt != nullptr && failedAt >= 0) {
     *failedStmt = owner[static_cast<size_t>(failedAt)];
   }
   if (r.ok()) {
@@ -468,8 +471,7 @@ Result<std::vector<PGConn::Outcome>> PGConn::RunAtomically(const Context& ctx,
   std::vector<Outcome> out;
   out.reserve(r->size());
   for (ResultPtr& res : *r) {
-    const char* tuples = PQcmdTuples(res.get());
-    const int64_t changed = tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : 0;
+    const int64_t changed = changedRows(res.get());
     out.push_back(Outcome{std::make_unique<PGCursor>(std::move(res)), changed});
   }
   return out;
@@ -478,8 +480,7 @@ Result<std::vector<PGConn::Outcome>> PGConn::RunAtomically(const Context& ctx,
 Result<int64_t> PGConn::Exec(const Context& ctx, std::string_view sql, std::span<const Arg> args) {
   Result<ResultPtr> r = run(ctx, sql, args);
   if (!r.ok()) return r.error();
-  const char* tuples = PQcmdTuples(r->get());
-  return tuples != nullptr && *tuples != '\0' ? std::stoll(tuples) : int64_t{0};
+  return changedRows(r->get());
 }
 
 Result<std::unique_ptr<Cursor>> PGConn::Query(const Context& ctx, std::string_view sql,
