@@ -94,6 +94,7 @@ WriteBatcher::WriteBatcher(store::Store& s, int writers, std::string notifyChann
       pipelined_(s.pipelinedWrites()) {
   for (int i = 0; i < writers_; ++i)
     threads_.push_back(base::QuietThread([this] { run(); }));
+  if (!pipelined_) syncer_ = base::QuietThread([this] { syncLoop(); });
 }
 
 WriteBatcher::~WriteBatcher() {
@@ -110,6 +111,34 @@ void WriteBatcher::Stop() {
   for (std::thread& t : threads_)
     t.join();
   threads_.clear();
+  // The writers are done: what they committed is answered before the end.
+  {
+    std::lock_guard lock(mu_);
+    syncerStopping_ = true;
+  }
+  syncCv_.notify_all();
+  if (syncer_.joinable()) syncer_.join();
+}
+
+void WriteBatcher::syncLoop() {
+  for (;;) {
+    std::deque<Unsynced> ready;
+    {
+      std::unique_lock lock(mu_);
+      syncCv_.wait(lock, [this] { return !unsynced_.empty() || syncerStopping_; });
+      if (unsynced_.empty()) return;
+      ready.swap(unsynced_);
+    }
+    // The first wait syncs for every batch taken here, all committed before
+    // it started; the others then return at once.
+    for (Unsynced& u : ready) {
+      if (base::Error err = u.durable()) {
+        failAll(u.batch, WriteError{err, WriteStage::kCommit});
+        continue;
+      }
+      finish(u.batch, u.committed);
+    }
+  }
 }
 
 std::shared_ptr<WriteBatcher::Item> WriteBatcher::endItem(std::string tenant,
@@ -443,13 +472,20 @@ void WriteBatcher::EndAttemptLater(std::string tenant, std::string workflowID,
   }
 }
 
+void WriteBatcher::failAll(std::vector<std::shared_ptr<Item>>& batch, const WriteError& e) {
+  for (auto& item : batch) {
+    item->error = e;
+    item->Finish();
+  }
+}
+
+void WriteBatcher::finish(std::vector<std::shared_ptr<Item>>& batch, const Committed& committed) {
+  for (auto& item : batch)
+    item->Finish();
+  if (afterCommit_) afterCommit_(committed);
+}
+
 void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
-  auto failAll = [&](const WriteError& e) {
-    for (auto& item : batch) {
-      item->error = e;
-      item->Finish();
-    }
-  };
   // One bad item must not fail the rest: each goes alone.
   auto retryAlone = [&] {
     for (auto& item : batch) {
@@ -469,30 +505,39 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
       // A failed commit fails every item; only a failed statement is
       // worth running the items again one by one.
       if (batch.size() == 1 || committed || failed->stage != WriteStage::kApply) {
-        return failAll(*failed);
+        return failAll(batch, *failed);
       }
       return retryAlone();
     }
   } else {
     // SQLite: no other server shares the database, so nobody is told.
     auto tx = store_.BeginWrite(Context::Background());
-    if (!tx.ok()) return failAll(WriteError{tx.error(), WriteStage::kBegin});
+    if (!tx.ok()) return failAll(batch, WriteError{tx.error(), WriteStage::kBegin});
     if (std::optional<WriteError> failed = applyTx(**tx, sorted, unblocked)) {
       (void)(*tx)->Rollback();
       tx->reset();
-      if (batch.size() == 1) return failAll(*failed);
+      if (batch.size() == 1) return failAll(batch, *failed);
       return retryAlone();
     }
-    if (Error err = (*tx)->Commit()) {
-      return failAll(WriteError{err, WriteStage::kCommit});
+    store::DurableWait durable;
+    if (Error err = (*tx)->CommitLeavingSync(&durable)) {
+      return failAll(batch, WriteError{err, WriteStage::kCommit});
     }
     tx->reset();
+    if (durable) {
+      Unsynced u{std::move(batch), {}, std::move(durable)};
+      record(sorted, unblocked, u.committed);
+      {
+        std::lock_guard lock(mu_);
+        unsynced_.push_back(std::move(u));
+      }
+      syncCv_.notify_one();
+      return;
+    }
   }
   Committed committed;
   record(sorted, unblocked, committed);
-  for (auto& item : batch)
-    item->Finish();
-  if (afterCommit_) afterCommit_(committed);
+  finish(batch, committed);
 }
 
 std::optional<WriteError> WriteBatcher::Create(std::string tenant, store::Store::NewWorkflow& wf) {

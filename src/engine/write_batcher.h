@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "store/conn.h"
 #include "store/store.h"
 
 namespace ravlin::engine {
@@ -43,7 +44,10 @@ struct Committed {
 // Group commit. Requests queue their writes and wait; a writer thread takes
 // everything queued into one transaction, commits, and only then answers
 // every request in it. While one batch commits the next one fills, so batches
-// grow with load and a lone request waits for no timer. One item that fails
+// grow with load and a lone request waits for no timer. On SQLite the writer
+// leaves each commit's log sync to a second thread, which answers the batch
+// once it is durable: the writer runs the next batch while the disk syncs
+// the last, and one sync covers every batch committed meanwhile. One item that fails
 // (a constraint, bad text) does not fail the others: the batch is rolled back
 // and its items retried one transaction each. A failed commit fails every
 // item in the batch, and nothing of it is written.
@@ -112,6 +116,11 @@ class WriteBatcher {
   struct Item;
   void run();
   void runBatch(std::vector<std::shared_ptr<Item>>& batch);
+  // Answers a committed batch's items, then runs afterCommit.
+  void finish(std::vector<std::shared_ptr<Item>>& batch, const Committed& committed);
+  static void failAll(std::vector<std::shared_ptr<Item>>& batch, const WriteError& e);
+  // The syncer thread: answers committed batches once they are durable.
+  void syncLoop();
   struct Sorted;  // a batch's items by kind
   // Runs the batch's writes inside `tx`, leaving each item's result in it
   // and the tenants whose tasks a completion unblocked in `unblocked`.
@@ -158,6 +167,16 @@ class WriteBatcher {
   int busy_ = 0;                             // batches running; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> threads_;
+  // Batches committed but not yet known durable, oldest first.
+  struct Unsynced {
+    std::vector<std::shared_ptr<Item>> batch;
+    Committed committed;
+    store::DurableWait durable;
+  };
+  std::condition_variable syncCv_;
+  std::deque<Unsynced> unsynced_;  // guarded by mu_
+  bool syncerStopping_ = false;    // guarded by mu_
+  std::thread syncer_;             // SQLite only
 };
 
 }  // namespace ravlin::engine

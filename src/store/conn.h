@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -20,6 +21,10 @@ namespace ravlin::store {
 // row by key: the one plan then suits a table of any size, even one that was
 // empty when it was made. SQLite never sees such a statement.
 inline constexpr std::string_view kPlanOnce = "/* plan once */ ";
+
+// Blocks until a commit that returned before it was durable is, on any
+// thread; the error of the sync that should have made it so.
+using DurableWait = std::function<base::Error()>;
 
 // An open result set of one driver connection. It keeps the connection's
 // statement busy until destroyed, so it must be destroyed before the
@@ -74,6 +79,13 @@ class Conn {
   // one, so that nothing was opened and nothing is left to commit or roll
   // back.
   virtual bool DropDeferredBegin() { return false; }
+  // Lets the next commits return before they are durable, leaving the sync
+  // of the log to TakeLogSync's wait; false when the driver cannot, and its
+  // commits stay durable on return.
+  virtual bool DeferLogSync(bool /*on*/) { return false; }
+  // The wait for the last commit made while deferring; empty when it was
+  // durable on return.
+  virtual DurableWait TakeLogSync() { return {}; }
 };
 
 }  // namespace ravlin::store

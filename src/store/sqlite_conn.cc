@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "store/sqlite_vfs.h"
+
 namespace ravlin::store {
 
 using base::Context;
@@ -193,6 +195,16 @@ int SQLiteConn::onProgress(void* self) {
 
 void SQLiteConn::Interrupt() {
   sqlite3_interrupt(db_);
+}
+
+bool SQLiteConn::DeferLogSync(bool on) {
+  return DeferLogSyncs(db_, on);
+}
+
+DurableWait SQLiteConn::TakeLogSync() {
+  std::optional<DeferredSync> left = TakeDeferredSync(db_);
+  if (!left) return {};
+  return [log = std::move(left->log), n = left->request] { return log->SyncThrough(n); };
 }
 
 Error SQLiteConn::errorFor(const Context& ctx, int rc) const {

@@ -1,9 +1,11 @@
 #include "store/sqlite_vfs.h"
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -11,6 +13,9 @@ namespace ravlin::store {
 
 namespace {
 
+// SQLite's log header: rewritten at the start of the file when the log
+// restarts after a checkpoint.
+constexpr sqlite3_int64 kLogHeaderSize = 32;
 // A transaction larger than this reaches the log in several flushes.
 constexpr size_t kMaxPending = size_t{4} << 20;
 // The default VFS keeps only the low 17 bits of a write's length (a write of
@@ -30,6 +35,13 @@ struct WalFile {
   sqlite3_file* real;
   std::string pending;  // bytes written but not yet passed on, from pendingAt
   sqlite3_int64 pendingAt;
+  std::shared_ptr<LogSync> log;  // the syncs left to others
+  bool deferring;                // a commit's sync is left to `log`
+  // The header was rewritten or the file cut since the last sync. SQLite
+  // syncs a restarted log's header before the frames after it, so that sync
+  // is never left for later.
+  bool headerDirty;
+  uint64_t request;  // the last sync left to `log` while deferring; 0: none
 };
 static_assert(std::is_standard_layout_v<WalFile>, "SQLite sees a WalFile as its sqlite3_file");
 
@@ -85,6 +97,7 @@ int walRead(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
 int walWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
   WalFile* w = self(f);
   const size_t size = static_cast<size_t>(n);
+  if (off < kLogHeaderSize) w->headerDirty = true;
   if (!w->pending.empty() && off == w->pendingAt + static_cast<sqlite3_int64>(w->pending.size()) &&
       w->pending.size() + size <= kMaxPending) {
     w->pending.append(static_cast<const char*>(data), size);
@@ -103,12 +116,28 @@ int walWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
 
 int walTruncate(sqlite3_file* f, sqlite3_int64 size) {
   if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
+  self(f)->headerDirty = true;
   return real(f)->pMethods->xTruncate(real(f), size);
 }
 
 int walSync(sqlite3_file* f, int flags) {
-  if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
-  return real(f)->pMethods->xSync(real(f), flags);
+  WalFile* w = self(f);
+  if (int rc = flush(w); rc != SQLITE_OK) return rc;
+  // The frames are in the file, where every reader finds them; the commit
+  // becomes durable when whoever answers for it has synced.
+  if (w->deferring && !w->headerDirty && w->log->usable()) {
+    w->request = w->log->Request();
+    return SQLITE_OK;
+  }
+  const uint64_t covered = w->log->Requested();
+  const int rc = real(f)->pMethods->xSync(real(f), flags);
+  if (rc != SQLITE_OK) {
+    w->log->Failed(base::Error("sync log: SQLite error " + std::to_string(rc)));
+    return rc;
+  }
+  w->headerDirty = false;
+  w->log->Synced(covered);
+  return SQLITE_OK;
 }
 
 int walFileSize(sqlite3_file* f, sqlite3_int64* size) {
@@ -206,8 +235,20 @@ int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int*
     f->pMethods = nullptr;  // SQLite then does not close it
     return rc;
   }
+  w->log = std::make_shared<LogSync>(name);
+  w->headerDirty = true;
   w->base.pMethods = &kWalMethods;
   return SQLITE_OK;
+}
+
+// The log of `db`'s main database when it is one of ours, else nullptr.
+WalFile* logOf(sqlite3* db) {
+  sqlite3_file* f = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &f) != SQLITE_OK ||
+      f == nullptr || f->pMethods != &kWalMethods) {
+    return nullptr;
+  }
+  return self(f);
 }
 
 const char* registerVfs() {
@@ -229,6 +270,25 @@ const char* registerVfs() {
 const char* CoalescingVfsName() {
   static const char* const name = registerVfs();
   return name;
+}
+
+bool DeferLogSyncs(sqlite3* db, bool on) {
+  WalFile* w = logOf(db);
+  if (w == nullptr || !w->log->usable()) return false;
+  w->deferring = on;
+  w->request = 0;
+  return true;
+}
+
+std::optional<DeferredSync> TakeDeferredSync(sqlite3* db) {
+  WalFile* w = logOf(db);
+  if (w == nullptr || w->request == 0) return std::nullopt;
+  return DeferredSync{w->log, std::exchange(w->request, 0)};
+}
+
+std::shared_ptr<LogSync> LogSyncOf(sqlite3* db) {
+  WalFile* w = logOf(db);
+  return w != nullptr ? w->log : nullptr;
 }
 
 }  // namespace ravlin::store

@@ -1,5 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <sqlite3.h>
+
+#include "store/log_sync.h"
+
 namespace ravlin::store {
 
 // The name of a SQLite VFS that is the default one with a single change: the
@@ -11,5 +19,23 @@ namespace ravlin::store {
 // sync writes everything first. Registered on first use; nullptr when the
 // default VFS could not be wrapped (the caller then uses the default).
 const char* CoalescingVfsName();
+
+// With deferral on, a commit on `db` writes its frames to the log and
+// returns without syncing it; TakeDeferredSync then names the sync it left.
+// Only a commit's own sync is left: the header of a restarted log, and
+// everything on a connection with deferral off, is synced as SQLite asks.
+// False (nothing changed) when `db`'s log is not one of this VFS's, or not
+// open yet (outside a transaction).
+bool DeferLogSyncs(sqlite3* db, bool on);
+
+struct DeferredSync {
+  std::shared_ptr<LogSync> log;
+  uint64_t request = 0;  // for log->SyncThrough
+};
+// The sync the last commit on `db` left since deferral was turned on, if it
+// left one.
+std::optional<DeferredSync> TakeDeferredSync(sqlite3* db);
+// The syncs of `db`'s log, when it is one of this VFS's and open.
+std::shared_ptr<LogSync> LogSyncOf(sqlite3* db);
 
 }  // namespace ravlin::store

@@ -32,6 +32,12 @@ class Tx final : public Querier {
   // Fails (having rolled back) when the context ended, the store was closed,
   // or an earlier failure doomed the transaction.
   base::Error Commit();
+  // Commits as Commit does, but where the driver can (SQLite's writer) it
+  // returns once the commit is visible, before it is durable, and sets
+  // `durable` to the wait for that; `durable` stays empty when the commit
+  // was durable on return. The caller answers for the commit only once the
+  // wait succeeded, and may start its next transaction meanwhile.
+  base::Error CommitLeavingSync(DurableWait* durable);
   // Does nothing once committed or rolled back.
   base::Error Rollback();
 
