@@ -276,7 +276,7 @@ bool DeferLogSyncs(sqlite3* db, bool on) {
   WalFile* w = logOf(db);
   if (w == nullptr || !w->log->usable()) return false;
   w->deferring = on;
-  w->request = 0;
+  if (on) w->request = 0;
   return true;
 }
 

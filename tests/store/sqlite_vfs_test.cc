@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -126,6 +128,74 @@ TEST_F(CoalescingLog, ATransactionLargerThanTheCacheReadsBackWhatItSpilled) {
   EXPECT_FALSE(fs::exists(path_ + "-wal"));
   Db reopened = open(path_, nullptr);
   EXPECT_EQ(row(reopened.get(), "SELECT count(*), sum(length(body)) FROM t"), expect);
+}
+
+// With deferral on, a commit is in the file and seen by every reader when it
+// returns, and counts as not yet durable; one sync then covers every commit
+// made before it, and a later wait for an earlier commit syncs nothing more.
+TEST_F(CoalescingLog, DeferredCommitsAreVisibleAtOnceAndShareOneSync) {
+  exec(writer_.get(), "INSERT INTO t VALUES (0, 'synced as SQLite asks')");
+  std::shared_ptr<LogSync> log = LogSyncOf(writer_.get());
+  ASSERT_NE(log, nullptr);
+  ASSERT_TRUE(log->usable());
+  EXPECT_EQ(log->Unsynced(), 0u);
+
+  std::vector<DeferredSync> left;
+  for (int id = 1; id <= 3; ++id) {
+    exec(writer_.get(), "BEGIN; INSERT INTO t VALUES (" + std::to_string(id) + ", 'x')");
+    ASSERT_TRUE(DeferLogSyncs(writer_.get(), true));
+    exec(writer_.get(), "COMMIT");
+    ASSERT_TRUE(DeferLogSyncs(writer_.get(), false));
+    std::optional<DeferredSync> sync = TakeDeferredSync(writer_.get());
+    ASSERT_TRUE(sync.has_value()) << "commit " << id << " synced on its own";
+    EXPECT_FALSE(TakeDeferredSync(writer_.get()).has_value()) << "taken twice";
+    left.push_back(*sync);
+    EXPECT_EQ(row(other_.get(), "SELECT count(*) FROM t"), std::to_string(id + 1));
+  }
+  EXPECT_EQ(log->Unsynced(), 3u);
+  const uint64_t before = log->syncs();
+  EXPECT_FALSE(left.back().log->SyncThrough(left.back().request));
+  EXPECT_EQ(log->syncs(), before + 1);
+  for (const DeferredSync& d : left)
+    EXPECT_FALSE(d.log->SyncThrough(d.request));
+  EXPECT_EQ(log->syncs(), before + 1) << "earlier commits synced again";
+  EXPECT_EQ(log->Unsynced(), 0u);
+
+  // With deferral off a commit syncs as SQLite asks and covers what was
+  // left before it.
+  exec(writer_.get(), "BEGIN; INSERT INTO t VALUES (4, 'x')");
+  ASSERT_TRUE(DeferLogSyncs(writer_.get(), true));
+  exec(writer_.get(), "COMMIT");
+  ASSERT_TRUE(DeferLogSyncs(writer_.get(), false));
+  ASSERT_TRUE(TakeDeferredSync(writer_.get()).has_value());
+  exec(writer_.get(), "INSERT INTO t VALUES (5, 'x')");
+  EXPECT_FALSE(TakeDeferredSync(writer_.get()).has_value());
+  EXPECT_EQ(log->Unsynced(), 0u);
+}
+
+// A log that restarts after a checkpoint gets a new header, which SQLite
+// syncs before the frames that follow it: that sync is never left for later,
+// only the commit's own.
+TEST_F(CoalescingLog, ARestartedLogSyncsItsHeaderAtOnce) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    exec(writer_.get(), "INSERT INTO t (body) VALUES ('before the restart')");
+    const std::string status = row(other_.get(), "PRAGMA wal_checkpoint(RESTART)");
+    ASSERT_EQ(status.substr(0, 2), "0|") << status;
+    std::shared_ptr<LogSync> log = LogSyncOf(writer_.get());
+    ASSERT_NE(log, nullptr);
+    ASSERT_EQ(log->Unsynced(), 0u);
+
+    exec(writer_.get(), "BEGIN; INSERT INTO t (body) VALUES ('first in the new log')");
+    ASSERT_TRUE(DeferLogSyncs(writer_.get(), true));
+    exec(writer_.get(), "COMMIT");
+    ASSERT_TRUE(DeferLogSyncs(writer_.get(), false));
+    std::optional<DeferredSync> sync = TakeDeferredSync(writer_.get());
+    ASSERT_TRUE(sync.has_value());
+    EXPECT_EQ(log->Unsynced(), 1u) << "the header's sync was left for later";
+    EXPECT_FALSE(sync->log->SyncThrough(sync->request));
+    EXPECT_EQ(row(other_.get(), "PRAGMA integrity_check"), "ok");
+  }
 }
 
 }  // namespace
