@@ -59,6 +59,38 @@ TEST_P(TxTest, WritesAreSeenOnlyOnceTheTransactionCommits) {
   }
 }
 
+// A commit that leaves its sync for later (SQLite's writer) is visible on
+// return, and its wait then succeeds; the next transaction may start before
+// anyone waits. Where the driver cannot defer, the commit is durable on
+// return and there is nothing to wait for. A commit that writes nothing
+// leaves no sync either way.
+TEST_P(TxTest, ACommitLeavingItsSyncIsVisibleAtOnceAndDurableOnceWaited) {
+  std::vector<DurableWait> waits;
+  for (const std::string id : {"wf_first", "wf_second"}) {
+    auto tx = store_->BeginWrite(bounded());
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    std::vector<Store::NewWorkflow> batch;
+    batch.push_back(workflow(id));
+    ASSERT_FALSE(store_->CreateWorkflowsTx(ctx_, **tx, batch, "acme", 1));
+    DurableWait durable;
+    Error err = (*tx)->CommitLeavingSync(&durable);
+    ASSERT_FALSE(err) << err.message();
+    tx->reset();
+    EXPECT_TRUE(visible(id));
+    EXPECT_EQ(static_cast<bool>(durable), !pg()) << id;
+    if (durable) waits.push_back(std::move(durable));
+  }
+  for (DurableWait& wait : waits) {
+    Error err = wait();
+    EXPECT_FALSE(err) << err.message();
+  }
+  auto tx = store_->BeginWrite(bounded());
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  DurableWait durable;
+  EXPECT_FALSE((*tx)->CommitLeavingSync(&durable));
+  EXPECT_FALSE(static_cast<bool>(durable));
+}
+
 // A first statement that fails dooms its transaction and leaves nothing
 // behind; the connection goes back usable, and the same statement works in
 // the next transaction. Repeated past the pool's size, so that a connection
