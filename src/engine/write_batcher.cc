@@ -529,10 +529,19 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
       record(sorted, unblocked, u.committed);
       {
         std::lock_guard lock(mu_);
-        unsynced_.push_back(std::move(u));
+        // With nothing for the writer to do next, it syncs itself: a hop to
+        // the syncer would only add to a lone request's wait.
+        if (!queue_.empty() || !wanted_.empty() || !unsynced_.empty()) {
+          unsynced_.push_back(std::move(u));
+          u.durable = nullptr;
+        }
       }
-      syncCv_.notify_one();
-      return;
+      if (!u.durable) {
+        syncCv_.notify_one();
+        return;
+      }
+      if (Error err = u.durable()) return failAll(u.batch, WriteError{err, WriteStage::kCommit});
+      return finish(u.batch, u.committed);
     }
   }
   Committed committed;
