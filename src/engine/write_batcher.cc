@@ -527,16 +527,15 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
     if (durable) {
       Unsynced u{std::move(batch), {}, std::move(durable)};
       record(sorted, unblocked, u.committed);
+      bool handOver = false;
       {
         std::lock_guard lock(mu_);
         // With nothing for the writer to do next, it syncs itself: a hop to
         // the syncer would only add to a lone request's wait.
-        if (!queue_.empty() || !wanted_.empty() || !unsynced_.empty()) {
-          unsynced_.push_back(std::move(u));
-          u.durable = nullptr;
-        }
+        handOver = !queue_.empty() || !wanted_.empty() || !unsynced_.empty();
+        if (handOver) unsynced_.push_back(std::move(u));
       }
-      if (!u.durable) {
+      if (handOver) {
         syncCv_.notify_one();
         return;
       }
