@@ -79,13 +79,15 @@ class Conn {
   // one, so that nothing was opened and nothing is left to commit or roll
   // back.
   virtual bool DropDeferredBegin() { return false; }
-  // Lets the next commits return before they are durable, leaving the sync
-  // of the log to TakeLogSync's wait; false when the driver cannot, and its
-  // commits stay durable on return.
-  virtual bool DeferLogSync(bool /*on*/) { return false; }
-  // The wait for the last commit made while deferring; empty when it was
-  // durable on return.
-  virtual DurableWait TakeLogSync() { return {}; }
+  // Commits the open transaction. Where the driver can leave the sync of its
+  // log for later, it returns once the commit is visible and sets `durable`
+  // to the wait for the sync; otherwise `durable` stays empty and the commit
+  // is durable on return.
+  virtual base::Error CommitLeavingSync(DurableWait* durable) {
+    *durable = nullptr;
+    base::Result<int64_t> r = Exec(base::Context::Background(), "COMMIT", {});
+    return r.ok() ? base::Error() : r.error();
+  }
 };
 
 }  // namespace ravlin::store

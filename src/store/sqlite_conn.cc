@@ -197,14 +197,18 @@ void SQLiteConn::Interrupt() {
   sqlite3_interrupt(db_);
 }
 
-bool SQLiteConn::DeferLogSync(bool on) {
-  return DeferLogSyncs(db_, on);
-}
-
-DurableWait SQLiteConn::TakeLogSync() {
+Error SQLiteConn::CommitLeavingSync(DurableWait* durable) {
+  *durable = nullptr;
+  const bool deferring = DeferLogSyncs(db_, true);
+  Result<int64_t> r = Exec(Context::Background(), "COMMIT", {});
+  if (!deferring) return r.ok() ? Error() : r.error();
+  DeferLogSyncs(db_, false);
   std::optional<DeferredSync> left = TakeDeferredSync(db_);
-  if (!left) return {};
-  return [log = std::move(left->log), n = left->request] { return log->SyncThrough(n); };
+  if (!r.ok()) return r.error();
+  if (left) {
+    *durable = [log = std::move(left->log), n = left->request] { return log->SyncThrough(n); };
+  }
+  return Error();
 }
 
 Error SQLiteConn::errorFor(const Context& ctx, int rc) const {

@@ -32,8 +32,7 @@ class SQLiteConn final : public Conn {
   base::Error Ping(const base::Context& ctx) override;
   void Interrupt() override;
   bool broken() const override { return sqlite3_get_autocommit(db_) == 0; }
-  bool DeferLogSync(bool on) override;
-  DurableWait TakeLogSync() override;
+  base::Error CommitLeavingSync(DurableWait* durable) override;
 
   class Stmt;
   class Active;

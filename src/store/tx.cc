@@ -83,14 +83,7 @@ Error Tx::CommitLeavingSync(DurableWait* durable) {
   *durable = nullptr;
   return commit([this, durable] {
     if (conn().DropDeferredBegin()) return Error();
-    const bool deferring = conn().DeferLogSync(true);
-    Result<int64_t> r = conn().Exec(Context::Background(), "COMMIT", {});
-    if (!deferring) return r.ok() ? Error() : r.error();
-    conn().DeferLogSync(false);
-    DurableWait wait = conn().TakeLogSync();
-    if (!r.ok()) return r.error();
-    *durable = std::move(wait);
-    return Error();
+    return conn().CommitLeavingSync(durable);
   });
 }
 
