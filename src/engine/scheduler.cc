@@ -122,9 +122,8 @@ base::Error settle(const base::Context& ctx, store::Store& s,
 // Decides and writes the settlement of each of `running` from its tasks.
 base::Error settle(const base::Context& ctx, store::Store& s,
                    const std::vector<store::Workflow>& running, std::vector<store::Task>& all,
-                   metrics::Registry* stats) {
+                   int64_t now, metrics::Registry* stats) {
   if (running.empty()) return base::Error();
-  const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // Tasks grouped by workflow in the order the store returned them (a later
   // task of the same name wins).
   std::unordered_map<std::string, std::vector<store::Task>> tasksOf;
@@ -161,23 +160,32 @@ base::Error settle(const base::Context& ctx, store::Store& s,
   return settle(ctx, s, batch, outcomes, stats);
 }
 
+int64_t wallNow() {
+  return static_cast<int64_t>(std::time(nullptr));
+}
+
 }  // namespace
 
 base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
+  return tickAt(ctx, s, wallNow(), stats);
+}
+
+base::Error tickAt(const base::Context& ctx, store::Store& s, int64_t now,
+                   metrics::Registry* stats) {
   auto running = s.GetWorkflowsByStatus(ctx, constants::kRunning);
   if (!running.ok()) return running.error();
   if (running->empty()) return base::Error();
   // One read for the tasks of every running workflow.
   auto all = s.GetTasksOfWorkflowsWithStatus(ctx, constants::kRunning);
   if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all, stats);
+  return settle(ctx, s, *running, *all, now, stats);
 }
 
 namespace {
 
 // Reads the tasks of the running workflows a query found and settles them.
 base::Error settleFound(const base::Context& ctx, store::Store& s,
-                        base::Result<std::vector<store::Workflow>> running,
+                        base::Result<std::vector<store::Workflow>> running, int64_t now,
                         metrics::Registry* stats) {
   if (!running.ok()) return running.error();
   if (running->empty()) return base::Error();
@@ -187,20 +195,19 @@ base::Error settleFound(const base::Context& ctx, store::Store& s,
     ids.push_back(wf.id);
   auto all = s.GetTasksOfWorkflows(ctx, ids);
   if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all, stats);
+  return settle(ctx, s, *running, *all, now, stats);
 }
 
 }  // namespace
 
 base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
                             const std::vector<std::string>& ids, metrics::Registry* stats) {
-  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids), stats);
+  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids), wallNow(), stats);
 }
 
 base::Error settleTimedOut(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
-  return settleFound(
-      ctx, s, s.GetRunningWorkflowsPastTimeout(ctx, static_cast<int64_t>(std::time(nullptr))),
-      stats);
+  const int64_t now = wallNow();
+  return settleFound(ctx, s, s.GetRunningWorkflowsPastTimeout(ctx, now), now, stats);
 }
 
 void Nudges::Add(const std::vector<std::string>& workflowIDs) {

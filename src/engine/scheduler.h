@@ -61,6 +61,10 @@ base::Error settleTimedOut(const base::Context& ctx, store::Store& s,
 // One pass: completes, fails or times out each running workflow. Stops at the
 // first store error, which it returns; what it already did stays done.
 base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* stats = nullptr);
+// The same pass with timeouts judged at `now` (seconds since the epoch), so a
+// caller that dated the workflows itself is not caught by a second turning.
+base::Error tickAt(const base::Context& ctx, store::Store& s, int64_t now,
+                   metrics::Registry* stats = nullptr);
 
 // True when the list is not empty and every task is "completed".
 bool allCompleted(const std::vector<store::Task>& tasks);

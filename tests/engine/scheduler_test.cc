@@ -38,7 +38,8 @@ class SchedulerTest : public testing::StoreTest {
     StoreTest::TearDown();
   }
 
-  // A workflow in `status`, created `age` seconds ago, with the given tasks.
+  // A workflow in `status`, created `age` seconds before `now_`, with the
+  // given tasks.
   std::string makeWorkflow(const std::string& status, int64_t timeout, int64_t age,
                            const std::vector<TaskSpec>& tasks, const std::string& name = "wf") {
     std::vector<store::Store::NewWorkflow> batch(1);
@@ -68,7 +69,7 @@ class SchedulerTest : public testing::StoreTest {
             std::string_view(id)});
     }
     pending_.clear();
-    int64_t created = time(nullptr) - age;
+    int64_t created = now_ - age;
     exec("UPDATE workflows SET created_at = ? WHERE id = ?", {created, std::string_view(wf.id)});
     return wf.id;
   }
@@ -85,6 +86,9 @@ class SchedulerTest : public testing::StoreTest {
     return false;
   }
 
+  // The wall clock at the start of the test. Cases whose age sits one second
+  // from their timeout judge it at this same instant (tickAt).
+  const int64_t now_ = time(nullptr);
   int counter_ = 0;
   std::vector<std::pair<std::string, TaskSpec>> pending_;
   std::mutex mu_;
@@ -197,7 +201,7 @@ TEST_P(SchedulerTest, SettlesRunningWorkflows) {
     lines_.clear();
     std::string id =
         makeWorkflow(c.status, c.timeout, c.age, c.tasks, "name-" + std::to_string(counter_));
-    base::Error err = tick(ctx_, *store_);
+    base::Error err = tickAt(ctx_, *store_, now_);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(column(id, "status"), c.wantStatus);
     EXPECT_EQ(column(id, "output"), c.wantOutput);
