@@ -1,7 +1,6 @@
 #include "engine/scheduler.h"
 
 #include <chrono>
-#include <ctime>
 #include <exception>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "json/rewrite.h"
 #include "json/writer.h"
 #include "log/logger.h"
+#include "store/clock.h"
 
 namespace ravlin::engine {
 
@@ -160,14 +160,10 @@ base::Error settle(const base::Context& ctx, store::Store& s,
   return settle(ctx, s, batch, outcomes, stats);
 }
 
-int64_t wallNow() {
-  return static_cast<int64_t>(std::time(nullptr));
-}
-
 }  // namespace
 
 base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
-  return tickAt(ctx, s, wallNow(), stats);
+  return tickAt(ctx, s, store::nowUnix(), stats);
 }
 
 base::Error tickAt(const base::Context& ctx, store::Store& s, int64_t now,
@@ -202,11 +198,11 @@ base::Error settleFound(const base::Context& ctx, store::Store& s,
 
 base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
                             const std::vector<std::string>& ids, metrics::Registry* stats) {
-  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids), wallNow(), stats);
+  return settleFound(ctx, s, s.GetRunningWorkflows(ctx, ids), store::nowUnix(), stats);
 }
 
 base::Error settleTimedOut(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
-  const int64_t now = wallNow();
+  const int64_t now = store::nowUnix();
   return settleFound(ctx, s, s.GetRunningWorkflowsPastTimeout(ctx, now), now, stats);
 }
 
