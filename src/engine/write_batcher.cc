@@ -152,11 +152,12 @@ std::shared_ptr<WriteBatcher::Item> WriteBatcher::endItem(std::string tenant,
   return item;
 }
 
-void WriteBatcher::runHere(std::vector<std::shared_ptr<Item>>& batch) {
+void WriteBatcher::runHere(std::vector<std::shared_ptr<Item>>& batch, bool writes) {
   if (!batch.empty()) runBatch(batch);
   {
     std::lock_guard lock(mu_);
     --busy_;
+    if (writes) writesBusy_ = false;
   }
   cv_.notify_one();
 }
@@ -180,11 +181,12 @@ void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
       item->error = closedError();
       return;
     }
-    // Nothing waits and a writer's place is free: the caller writes at once
-    // on its own thread, with no hand-over. Under load the places fill, and
-    // what comes meanwhile queues up into batches.
-    if (pipelined_ && queue_.empty() && busy_ < writers_) {
+    // Nothing waits and no write is under way: the caller writes at once on
+    // its own thread, with no hand-over. Under load what comes meanwhile
+    // queues up into the next batch.
+    if (pipelined_ && queue_.empty() && busy_ < writers_ && !writesBusy_) {
       ++busy_;
+      writesBusy_ = true;
       inline_ = true;
     } else {
       queue_.push_back(item);
@@ -192,7 +194,7 @@ void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
   }
   if (inline_) {
     std::vector<std::shared_ptr<Item>> one{item};
-    return runHere(one);
+    return runHere(one, true);
   }
   cv_.notify_one();
   item->Await();
@@ -212,23 +214,31 @@ void WriteBatcher::run() {
   for (;;) {
     std::vector<std::shared_ptr<Item>> batch;
     std::vector<std::string> wanted;
+    bool writes = false;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [this] {
-        return (stopping_ && queue_.empty()) ||
-               ((!queue_.empty() || !wanted_.empty()) && busy_ < writers_);
+        return (stopping_ && queue_.empty() && !writesBusy_) ||
+               (busy_ < writers_ &&
+                ((!queue_.empty() && !writesBusy_) || (!wanted_.empty() && !stopping_)));
       });
       // Stopping: the polls have been released, so claims are dropped.
       if (queue_.empty() && (stopping_ || wanted_.empty())) return;
-      while (!queue_.empty() && batch.size() < kMaxBatch) {
-        batch.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      // Writes wait for the batch of writes under way, so that they gather
+      // into one batch; claims need not wait for it.
+      if (!writesBusy_) {
+        while (!queue_.empty() && batch.size() < kMaxBatch) {
+          batch.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
       }
+      writes = !batch.empty();
+      if (writes) writesBusy_ = true;
       if (!stopping_) wanted.swap(wanted_);
       ++busy_;
     }
     addClaims(wanted, batch);
-    runHere(batch);
+    runHere(batch, writes);
   }
 }
 
@@ -454,7 +464,7 @@ void WriteBatcher::WantClaim(const std::string& tenant, bool mayRunHere) {
   }
   std::vector<std::shared_ptr<Item>> batch;
   addClaims(wanted, batch);
-  runHere(batch);
+  runHere(batch, false);
 }
 
 void WriteBatcher::EndAttemptLater(std::string tenant, std::string workflowID,

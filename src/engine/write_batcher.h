@@ -71,9 +71,13 @@ class WriteBatcher {
   };
 
   // `writers` threads run batches side by side (SQLite: 1, its one writable
-  // connection). `notifyChannel`: PostgreSQL channel told, inside each batch,
-  // which tenants may have ready tasks. `afterCommit` runs on the writer
-  // thread once a batch is durable and its callers are answered.
+  // connection), but only one batch with writes at a time: writes that
+  // arrive meanwhile wait to form the next batch, since on PostgreSQL two
+  // small batches cost the database more than one twice their size. A
+  // batch of claims alone may run beside it, so that a waiting poll's claim
+  // never queues behind a batch of writes. `notifyChannel`: PostgreSQL channel told, inside each
+  // batch, which tenants may have ready tasks. `afterCommit` runs on the writer thread once a batch
+  // is durable and its callers are answered.
   WriteBatcher(store::Store& s, int writers, std::string notifyChannel, AfterCommit afterCommit,
                ClaimHooks claims = {});
   ~WriteBatcher();  // Stop()
@@ -146,7 +150,7 @@ class WriteBatcher {
   bool enqueue(const std::vector<std::shared_ptr<Item>>& items);
   // Runs a batch on this thread in the writer's place it holds, then frees
   // the place.
-  void runHere(std::vector<std::shared_ptr<Item>>& batch);
+  void runHere(std::vector<std::shared_ptr<Item>>& batch, bool writes);
   // Claim items for the tenants asked for, as a batch starts.
   void addClaims(const std::vector<std::string>& tenants,
                  std::vector<std::shared_ptr<Item>>& batch);
@@ -165,6 +169,7 @@ class WriteBatcher {
   std::deque<std::shared_ptr<Item>> queue_;  // guarded by mu_
   std::vector<std::string> wanted_;          // tenants to claim for; guarded by mu_
   int busy_ = 0;                             // batches running; guarded by mu_
+  bool writesBusy_ = false;                  // a batch with writes runs; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
   std::vector<std::thread> threads_;
   // Batches committed but not yet known durable, oldest first.

@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -589,6 +590,64 @@ TEST_P(BatchTest, AFailedCommitFailsEveryItemAndWritesNothing) {
   // The writer goes on with the next batch.
   auto after = workflow("wf_after");
   EXPECT_FALSE(batcher_->Create("acme", after));
+}
+
+// Two writers: writes held up behind a batch of writes wait to form the next
+// batch rather than start a second one beside it, while a claim for waiting
+// polls runs at once on the other writer.
+TEST_P(BatchTest, WritesWaitForTheBatchUnderWayAndAClaimDoesNot) {
+  if (!pg()) GTEST_SKIP() << "SQLite has one writer";
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<base::Result<std::vector<store::Task>>> claimed;
+  WriteBatcher::ClaimHooks hooks;
+  hooks.begin = [](const std::string&, std::vector<int64_t>*) { return size_t{1}; };
+  hooks.end = [&](const std::string&, size_t, base::Result<std::vector<store::Task>> r) {
+    std::lock_guard lock(mu);
+    claimed = std::move(r);
+    cv.notify_all();
+  };
+  batcher_ = std::make_unique<WriteBatcher>(*store_, 2, "", nullptr, hooks);
+
+  std::string held = runningTask("wf_held");
+  auto ready = workflow("wf_ready");
+  ASSERT_FALSE(batcher_->Create("acme", ready));
+  auto hold = store_->Begin(ctx_);
+  ASSERT_TRUE(hold.ok()) << hold.error().message();
+  ASSERT_TRUE((*hold)
+                  ->ExecContext(ctx_, "SELECT id FROM tasks WHERE id = $1 FOR UPDATE",
+                                {std::string_view(held)})
+                  .ok());
+
+  base::Result<std::optional<store::Task>> done = base::Error("unset");
+  std::optional<WriteError> created = WriteError{base::Error("unset")};
+  std::thread completer([&] { done = batcher_->Complete({held, "acme", "1"}); });
+  std::this_thread::sleep_for(200ms);  // a writer waits for the held row
+  auto second = workflow("wf_second");
+  std::atomic<bool> createReturned = false;
+  std::thread creator([&] {
+    created = batcher_->Create("acme", second);
+    createReturned = true;
+  });
+  batcher_->WantClaim("acme", false);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return claimed.has_value(); }));
+  }
+  ASSERT_TRUE(claimed->ok()) << claimed->error().message();
+  ASSERT_EQ((*claimed)->size(), 1u);
+  EXPECT_EQ((*claimed)->front().id, "wf_ready_t");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(createReturned);
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE id = 'wf_second'"), "0");
+
+  ASSERT_FALSE((*hold)->Commit());
+  completer.join();
+  creator.join();
+  ASSERT_TRUE(done.ok()) << done.error().message();
+  EXPECT_TRUE(done->has_value());
+  EXPECT_FALSE(created) << created->err.message();
+  EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE id = 'wf_second'"), "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BatchTest, ::testing::Values("sqlite", "postgres"),
