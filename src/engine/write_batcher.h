@@ -73,11 +73,12 @@ class WriteBatcher {
   // `writers` threads run batches side by side (SQLite: 1, its one writable
   // connection), but only one batch with writes at a time: writes that
   // arrive meanwhile wait to form the next batch, since on PostgreSQL two
-  // small batches cost the database more than one twice their size. A
-  // batch of claims alone may run beside it, so that a waiting poll's claim
-  // never queues behind a batch of writes. `notifyChannel`: PostgreSQL channel told, inside each
-  // batch, which tenants may have ready tasks. `afterCommit` runs on the writer thread once a batch
-  // is durable and its callers are answered.
+  // small batches cost the database more than one twice their size. A batch
+  // of claims alone may run beside it, so that a waiting poll's claim never
+  // queues behind a batch of writes. `notifyChannel`: PostgreSQL channel
+  // told, inside each batch, which tenants may have ready tasks.
+  // `afterCommit` runs on the writer thread once a batch is durable and its
+  // callers are answered.
   WriteBatcher(store::Store& s, int writers, std::string notifyChannel, AfterCommit afterCommit,
                ClaimHooks claims = {});
   ~WriteBatcher();  // Stop()
@@ -149,7 +150,7 @@ class WriteBatcher {
   // Queues items for a writer; false, queuing nothing, once stopping.
   bool enqueue(const std::vector<std::shared_ptr<Item>>& items);
   // Runs a batch on this thread in the writer's place it holds, then frees
-  // the place.
+  // the place, and the right to write when `writes` says it held that.
   void runHere(std::vector<std::shared_ptr<Item>>& batch, bool writes);
   // Claim items for the tenants asked for, as a batch starts.
   void addClaims(const std::vector<std::string>& tenants,
