@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -175,10 +177,50 @@ std::string execSQL(const std::string& dsn, const std::string& sql) {
   return out;
 }
 
+namespace {
+// The folders tempDir made, removed once every test has run. A run with a
+// failure keeps them: the servers' logs and databases in them are what one
+// reads to see why.
+class TempDirs : public ::testing::Environment {
+ public:
+  void Add(std::string dir) {
+    std::lock_guard lock(mu_);
+    dirs_.push_back(std::move(dir));
+  }
+  void TearDown() override {
+    std::lock_guard lock(mu_);
+    if (::testing::UnitTest::GetInstance()->Failed()) {
+      if (!dirs_.empty())
+        std::cerr << "e2e: temporary folders kept under " << dirs_.front() << "\n";
+      return;
+    }
+    for (const std::string& dir : dirs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+    dirs_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> dirs_;
+};
+
+// gtest owns the environment and tears it down after the last test.
+TempDirs& tempDirs() {
+  static TempDirs* dirs = static_cast<TempDirs*>(::testing::AddGlobalTestEnvironment(new TempDirs));
+  return *dirs;
+}
+// Registered before main runs the tests, whether or not a test makes a folder.
+[[maybe_unused]] TempDirs& registered = tempDirs();
+}  // namespace
+
 std::string tempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "ravlin-e2e-XXXXXX").string();
   char* made = ::mkdtemp(tmpl.data());
-  return made ? std::string(made) : std::string();
+  if (made == nullptr) return std::string();
+  tempDirs().Add(made);
+  return made;
 }
 
 Reply request(const std::string& method, const std::string& url, const std::string& body,

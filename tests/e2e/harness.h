@@ -29,7 +29,8 @@ void dropPostgresDatabase(const std::string& url);
 // row as text (empty when there is none).
 std::string execSQL(const std::string& dsn, const std::string& sql);
 
-// A fresh temporary directory, removed at exit.
+// A fresh temporary directory, removed after the last test when every test
+// passed (a failed run keeps it for its logs).
 std::string tempDir();
 
 struct Reply {
