@@ -194,6 +194,7 @@ void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
   }
   if (inline_) {
     std::vector<std::shared_ptr<Item>> one{item};
+    addClaims({}, one);
     return runHere(one, true);
   }
   cv_.notify_one();
@@ -237,7 +238,7 @@ void WriteBatcher::run() {
       if (!stopping_) wanted.swap(wanted_);
       ++busy_;
     }
-    addClaims(wanted, batch);
+    addClaims(std::move(wanted), batch);
     runHere(batch, writes);
   }
 }
@@ -426,8 +427,22 @@ void WriteBatcher::record(const Sorted& sorted, const std::vector<std::string>& 
   out.readyTenants.assign(ready.begin(), ready.end());
 }
 
-void WriteBatcher::addClaims(const std::vector<std::string>& tenants,
+void WriteBatcher::addClaims(std::vector<std::string> tenants,
                              std::vector<std::shared_ptr<Item>>& batch) {
+  if (claims_.wake) {
+    // A tenant asked for already has its claim in this batch, after the
+    // creates; any other is woken here, once however many creates it has.
+    const auto asked = static_cast<std::ptrdiff_t>(tenants.size());
+    for (const auto& item : batch) {
+      if (item->kind == Item::kCreate &&
+          std::find(tenants.begin(), tenants.end(), item->tenant) == tenants.end()) {
+        tenants.push_back(item->tenant);
+      }
+    }
+    tenants.erase(std::remove_if(tenants.begin() + asked, tenants.end(),
+                                 [this](const std::string& t) { return !claims_.wake(t); }),
+                  tenants.end());
+  }
   for (const std::string& tenant : tenants) {
     auto item = std::make_shared<Item>();
     const size_t n = claims_.begin(tenant, &item->leases);
@@ -463,7 +478,7 @@ void WriteBatcher::WantClaim(const std::string& tenant, bool mayRunHere) {
     return;
   }
   std::vector<std::shared_ptr<Item>> batch;
-  addClaims(wanted, batch);
+  addClaims(std::move(wanted), batch);
   runHere(batch, false);
 }
 

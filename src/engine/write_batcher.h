@@ -68,6 +68,12 @@ class WriteBatcher {
     std::function<void(const std::string& tenant, size_t asked,
                        base::Result<std::vector<store::Task>> claimed)>
         end;
+    // As a batch with creates starts: true when the tenant's claim is to
+    // ride it (the tenant has waiting polls and no claim under way). The
+    // claim then runs after the creates in the same transaction, so a
+    // waiting poll is handed a new task with the create's commit rather
+    // than by a second transaction after it. Unset: claims ride no creates.
+    std::function<bool(const std::string& tenant)> wake;
   };
 
   // `writers` threads run batches side by side (SQLite: 1, its one writable
@@ -152,9 +158,9 @@ class WriteBatcher {
   // Runs a batch on this thread in the writer's place it holds, then frees
   // the place, and the right to write when `writes` says it held that.
   void runHere(std::vector<std::shared_ptr<Item>>& batch, bool writes);
-  // Claim items for the tenants asked for, as a batch starts.
-  void addClaims(const std::vector<std::string>& tenants,
-                 std::vector<std::shared_ptr<Item>>& batch);
+  // Claim items for the tenants asked for, as a batch starts, and for the
+  // tenants of its creates whose claim may ride it (ClaimHooks::wake).
+  void addClaims(std::vector<std::string> tenants, std::vector<std::shared_ptr<Item>>& batch);
 
   store::Store& store_;
   const std::string channel_;

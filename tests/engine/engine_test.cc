@@ -650,6 +650,52 @@ TEST_P(BatchTest, WritesWaitForTheBatchUnderWayAndAClaimDoesNot) {
   EXPECT_EQ(queryOne("SELECT count(*) FROM workflows WHERE id = 'wf_second'"), "1");
 }
 
+// A tenant with waiting polls gets its claim in the batch of its create,
+// after the create, so the new task is claimed by the transaction that makes
+// it; a tenant the engine does not wake gets none.
+TEST_P(BatchTest, AClaimRidesTheBatchOfItsTenantsCreate) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> woken;
+  std::atomic<bool> createReturned = false;
+  std::optional<bool> answeredBeforeClaim;
+  std::optional<base::Result<std::vector<store::Task>>> claimed;
+  WriteBatcher::ClaimHooks hooks;
+  hooks.wake = [&](const std::string& tenant) {
+    std::lock_guard lock(mu);
+    woken.push_back(tenant);
+    return tenant == "acme";
+  };
+  hooks.begin = [&](const std::string&, std::vector<int64_t>*) {
+    std::lock_guard lock(mu);
+    answeredBeforeClaim = createReturned.load();
+    return size_t{2};
+  };
+  hooks.end = [&](const std::string&, size_t, base::Result<std::vector<store::Task>> r) {
+    std::lock_guard lock(mu);
+    claimed = std::move(r);
+    cv.notify_all();
+  };
+  batcher_ = std::make_unique<WriteBatcher>(*store_, pg() ? 2 : 1, "", nullptr, hooks);
+
+  auto other = workflow("wf_other");
+  ASSERT_FALSE(batcher_->Create("other", other));
+  auto fresh = workflow("wf_fresh");
+  ASSERT_FALSE(batcher_->Create("acme", fresh));
+  createReturned = true;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return claimed.has_value(); }));
+  }
+  EXPECT_EQ(woken, (std::vector<std::string>{"other", "acme"}));
+  EXPECT_EQ(answeredBeforeClaim, false);  // the claim started with the create's batch
+  ASSERT_TRUE(claimed->ok()) << claimed->error().message();
+  ASSERT_EQ((*claimed)->size(), 1u);  // only what there was: nothing of the other tenant
+  EXPECT_EQ((*claimed)->front().id, "wf_fresh_t");
+  EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = 'wf_fresh_t'"), "running");
+  EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = 'wf_other_t'"), "pending");
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, BatchTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
