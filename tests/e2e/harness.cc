@@ -190,8 +190,10 @@ class TempDirs : public ::testing::Environment {
   void TearDown() override {
     std::lock_guard lock(mu_);
     if (::testing::UnitTest::GetInstance()->Failed()) {
-      if (!dirs_.empty())
-        std::cerr << "e2e: temporary folders kept under " << dirs_.front() << "\n";
+      if (!dirs_.empty()) {
+        std::cerr << "e2e: " << dirs_.size() << " temporary folders kept, the first "
+                  << dirs_.front() << "\n";
+      }
       return;
     }
     for (const std::string& dir : dirs_) {
