@@ -25,7 +25,8 @@ const std::vector<Scenario>& AllScenarios() {
        RunDag},
       {"pickup",
        "one worker waits in a long poll; a producer creates a one-task workflow, sleeps a random "
-       "0-50 ms and repeats; a sample is the time from the create reply to the poll reply",
+       "0-50 ms and repeats; a sample is the time from the create reply to the poll reply (0 when "
+       "the poll reply came first)",
        RunPickup},
       {"idle",
        "waiting polls with nothing to hand out, each on its own connection, for a fixed window; "
@@ -54,7 +55,8 @@ const std::vector<Scenario>& AllScenarios() {
        "depending on those; the bench claims \"root\" and never reports it, so the rest stay "
        "blocked. Pickup of one-task workflows of the same tenant, measured as in pickup, is "
        "taken on the fresh server before that workflow exists and again beside it; the goal "
-       "compares the two. A sample not handed out within 10 s of the last create counts at its "
+       "compares the two, each counted as at least 0.1 ms (the figures' resolution). A sample not "
+       "handed out within 10 s of the last create counts at its "
        "age then, and a percentile it could lie under is shown as a lower bound (>=)",
        RunWide},
       {"create",

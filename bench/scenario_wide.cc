@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "pickup_probe.h"
 #include "proc_stats.h"
 #include "scenario.h"
@@ -10,8 +12,18 @@ namespace {
 
 constexpr long kFan = 10000;
 
+// Pickups are shown to a tenth of a millisecond, and one handed out as its
+// create commits measures next to nothing; below this, a difference is the
+// clock's and not the server's, so both sides of a comparison count at least
+// this much.
+constexpr double kResolutionMs = 0.1;
+
+double floored(double ms) {
+  return std::max(ms, kResolutionMs);
+}
+
 std::string ratio(double after, double before) {
-  return before > 0 ? Fmt("x%.2f", after / before) : std::string("n/a");
+  return Fmt("x%.2f", floored(after) / floored(before));
 }
 
 }  // namespace
@@ -104,7 +116,8 @@ void RunWide(const ScenarioEnv& env) {
   if (cpu0 && cpu1) row.cpuSeconds = *cpu1 - *cpu0;
   row.machineBusyPercent = machine1.BusyPercentSince(machine0);
   row.peakRssMiB = s.PeakRssMiB();
-  bool met = !p50.lowerBound && !p99.lowerBound && p50.ms <= 2 * p50e && p99.ms <= 2 * p99e;
+  bool met = !p50.lowerBound && !p99.lowerBound && floored(p50.ms) <= 2 * floored(p50e) &&
+             floored(p99.ms) <= 2 * floored(p99e);
   row.goal = Fmt("pickup p50 and p99 within 2x of empty: %s", met ? "met" : "NOT met");
   env.emit(row);
 }
