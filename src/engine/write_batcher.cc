@@ -424,6 +424,11 @@ void WriteBatcher::record(const Sorted& sorted, const std::vector<std::string>& 
       out.retries.push_back({i->tenant, i->end.scheduledAt});
     }
   }
+  // A claim in the batch ran after its writes and saw what they made ready;
+  // waking its tenant again would only start a claim that finds nothing.
+  // Should it have taken all it asked for, it runs once more by itself.
+  for (const Item* i : sorted.claims)
+    ready.erase(i->tenant);
   out.readyTenants.assign(ready.begin(), ready.end());
 }
 

@@ -652,7 +652,8 @@ TEST_P(BatchTest, WritesWaitForTheBatchUnderWayAndAClaimDoesNot) {
 
 // A tenant with waiting polls gets its claim in the batch of its create,
 // after the create, so the new task is claimed by the transaction that makes
-// it; a tenant the engine does not wake gets none.
+// it and the commit need not wake the tenant; a tenant the engine does not
+// wake gets no claim and is woken by the commit.
 TEST_P(BatchTest, AClaimRidesTheBatchOfItsTenantsCreate) {
   std::mutex mu;
   std::condition_variable cv;
@@ -676,7 +677,15 @@ TEST_P(BatchTest, AClaimRidesTheBatchOfItsTenantsCreate) {
     claimed = std::move(r);
     cv.notify_all();
   };
-  batcher_ = std::make_unique<WriteBatcher>(*store_, pg() ? 2 : 1, "", nullptr, hooks);
+  std::vector<std::string> readyAfterCommit;  // the tenants each commit wakes
+  int commits = 0;
+  auto afterCommit = [&](const Committed& c) {
+    std::lock_guard lock(mu);
+    readyAfterCommit.insert(readyAfterCommit.end(), c.readyTenants.begin(), c.readyTenants.end());
+    ++commits;
+    cv.notify_all();
+  };
+  batcher_ = std::make_unique<WriteBatcher>(*store_, pg() ? 2 : 1, "", afterCommit, hooks);
 
   auto other = workflow("wf_other");
   ASSERT_FALSE(batcher_->Create("other", other));
@@ -694,6 +703,10 @@ TEST_P(BatchTest, AClaimRidesTheBatchOfItsTenantsCreate) {
   EXPECT_EQ((*claimed)->front().id, "wf_fresh_t");
   EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = 'wf_fresh_t'"), "running");
   EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = 'wf_other_t'"), "pending");
+  // The claim saw the create, so its commit wakes nobody of "acme" for it.
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return commits == 2; }));
+  EXPECT_EQ(readyAfterCommit, (std::vector<std::string>{"other"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BatchTest, ::testing::Values("sqlite", "postgres"),
