@@ -57,7 +57,7 @@ Engine::Engine(store::Store& s, EngineOptions opts, metrics::Registry* metrics)
                       Result<std::vector<store::Task>> claimed) {
     endClaim(tenant, asked, std::move(claimed));
   };
-  claims.wake = [this](const std::string& tenant) { return board_.Wake(tenant); };
+  claims.ride = [this](const std::string& tenant) { return board_.StartClaimIfIdle(tenant); };
   batcher_ = std::make_unique<WriteBatcher>(
       s, pg ? opts_.postgresWriters : 1, pg ? opts_.channel : std::string(),
       [this](const Committed& c) { afterCommit(c); }, std::move(claims));

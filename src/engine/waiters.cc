@@ -74,12 +74,20 @@ void WaiterBoard::Remove(const std::string& tenant, const std::shared_ptr<Waiter
 }
 
 bool WaiterBoard::Wake(const std::string& tenant) {
+  return startClaim(tenant, true);
+}
+
+bool WaiterBoard::StartClaimIfIdle(const std::string& tenant) {
+  return startClaim(tenant, false);
+}
+
+bool WaiterBoard::startClaim(const std::string& tenant, bool againIfClaiming) {
   std::lock_guard lock(mu_);
   auto it = tenants_.find(tenant);
   if (it == tenants_.end() || closed_) return false;
   Tenant& t = it->second;
   if (t.claiming) {
-    t.again = true;
+    if (againIfClaiming) t.again = true;
     return false;
   }
   if (liveLocked(t) == 0) return false;

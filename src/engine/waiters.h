@@ -80,6 +80,10 @@ class WaiterBoard {
   // tenant has live waiters and no claim in flight); when a claim is in
   // flight, it is asked to run once more.
   bool Wake(const std::string& tenant);
+  // The same, but a claim in flight is left as it is: for a claim that is
+  // to ride a write of the caller's, which wakes the tenant once the write
+  // has committed should this return false.
+  bool StartClaimIfIdle(const std::string& tenant);
   // The number of live waiters to claim for, or 0 and the claim flag cleared
   // (the claim ends). Called by the claimer before each claim. `leases`, when
   // given, receives the lease each of them asks for, in arrival order.
@@ -108,6 +112,7 @@ class WaiterBoard {
     bool again = false;
   };
   size_t liveLocked(Tenant& t);
+  bool startClaim(const std::string& tenant, bool againIfClaiming);
 
   std::mutex mu_;
   std::unordered_map<std::string, Tenant> tenants_;  // guarded by mu_

@@ -434,9 +434,9 @@ void WriteBatcher::record(const Sorted& sorted, const std::vector<std::string>& 
 
 void WriteBatcher::addClaims(std::vector<std::string> tenants,
                              std::vector<std::shared_ptr<Item>>& batch) {
-  if (claims_.wake) {
+  if (claims_.ride) {
     // A tenant asked for already has its claim in this batch, after the
-    // creates; any other is woken here, once however many creates it has.
+    // creates; any other is asked once, however many creates it has.
     const auto asked = static_cast<std::ptrdiff_t>(tenants.size());
     for (const auto& item : batch) {
       if (item->kind == Item::kCreate &&
@@ -445,7 +445,7 @@ void WriteBatcher::addClaims(std::vector<std::string> tenants,
       }
     }
     tenants.erase(std::remove_if(tenants.begin() + asked, tenants.end(),
-                                 [this](const std::string& t) { return !claims_.wake(t); }),
+                                 [this](const std::string& t) { return !claims_.ride(t); }),
                   tenants.end());
   }
   for (const std::string& tenant : tenants) {

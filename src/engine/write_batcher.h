@@ -73,7 +73,7 @@ class WriteBatcher {
     // claim then runs after the creates in the same transaction, so a
     // waiting poll is handed a new task with the create's commit rather
     // than by a second transaction after it. Unset: claims ride no creates.
-    std::function<bool(const std::string& tenant)> wake;
+    std::function<bool(const std::string& tenant)> ride;
   };
 
   // `writers` threads run batches side by side (SQLite: 1, its one writable
@@ -159,7 +159,7 @@ class WriteBatcher {
   // the place, and the right to write when `writes` says it held that.
   void runHere(std::vector<std::shared_ptr<Item>>& batch, bool writes);
   // Claim items for the tenants asked for, as a batch starts, and for the
-  // tenants of its creates whose claim may ride it (ClaimHooks::wake).
+  // tenants of its creates whose claim may ride it (ClaimHooks::ride).
   void addClaims(std::vector<std::string> tenants, std::vector<std::shared_ptr<Item>>& batch);
 
   store::Store& store_;

@@ -98,6 +98,14 @@ TEST(WaiterBoard, WakeDuringAClaimRunsItOnceMore) {
   EXPECT_EQ(board.BeginClaim("acme"), 1u);
   EXPECT_FALSE(board.EndClaim("acme", false));  // nothing new: the claim ends
   EXPECT_TRUE(board.Wake("acme"));              // and the next wake-up starts one
+
+  // A claim to ride a write starts only when none is in flight, and does not
+  // ask the one in flight to run again.
+  EXPECT_FALSE(board.StartClaimIfIdle("acme"));
+  EXPECT_EQ(board.BeginClaim("acme"), 1u);
+  EXPECT_FALSE(board.EndClaim("acme", false));
+  EXPECT_TRUE(board.StartClaimIfIdle("acme"));
+  EXPECT_FALSE(board.StartClaimIfIdle("other"));
 }
 
 TEST(WaiterBoard, CloseGivesEveryWaiterUpAndRefusesNewOnes) {
@@ -652,19 +660,19 @@ TEST_P(BatchTest, WritesWaitForTheBatchUnderWayAndAClaimDoesNot) {
 
 // A tenant with waiting polls gets its claim in the batch of its create,
 // after the create, so the new task is claimed by the transaction that makes
-// it and the commit need not wake the tenant; a tenant the engine does not
-// wake gets no claim and is woken by the commit.
+// it and the commit need not wake the tenant; a tenant whose claim may not
+// ride gets none and is woken by the commit.
 TEST_P(BatchTest, AClaimRidesTheBatchOfItsTenantsCreate) {
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<std::string> woken;
+  std::vector<std::string> asked;
   std::atomic<bool> createReturned = false;
   std::optional<bool> answeredBeforeClaim;
   std::optional<base::Result<std::vector<store::Task>>> claimed;
   WriteBatcher::ClaimHooks hooks;
-  hooks.wake = [&](const std::string& tenant) {
+  hooks.ride = [&](const std::string& tenant) {
     std::lock_guard lock(mu);
-    woken.push_back(tenant);
+    asked.push_back(tenant);
     return tenant == "acme";
   };
   hooks.begin = [&](const std::string&, std::vector<int64_t>*) {
@@ -696,7 +704,7 @@ TEST_P(BatchTest, AClaimRidesTheBatchOfItsTenantsCreate) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return claimed.has_value(); }));
   }
-  EXPECT_EQ(woken, (std::vector<std::string>{"other", "acme"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"other", "acme"}));
   EXPECT_EQ(answeredBeforeClaim, false);  // the claim started with the create's batch
   ASSERT_TRUE(claimed->ok()) << claimed->error().message();
   ASSERT_EQ((*claimed)->size(), 1u);  // only what there was: nothing of the other tenant
