@@ -2,7 +2,7 @@
 // server on both databases. Leases are short; the retry after an expiry
 // follows the first fixed delay (5 s).
 #include <atomic>
-#include <ctime>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -63,7 +63,13 @@ class LeaseTest : public APITest {
     }
     return out;
   }
-  static long long now() { return static_cast<long long>(std::time(nullptr)); }
+  // The server's clock: std::time may read a coarse clock that lags it by a
+  // tick, and so still show the last second just after the server's turned.
+  static long long now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
 TEST_P(LeaseTest, PollAsksForALease) {
@@ -142,10 +148,10 @@ TEST_P(LeaseTest, HeartbeatsKeepASlowWorkersTask) {
   std::string wf = createWorkflow(key, R"({"name":"w","tasks":[{"name":"a"},{"name":"b"}]})");
   Claimed a = poll(key, R"({"lease_sec":2})");
   Claimed b = poll(key, R"({"lease_sec":2})");
-  std::atomic<bool> stop{false};
   std::atomic<int> stolen{0};
-  std::thread other([&] {
-    while (!stop.load()) {
+  // A jthread, so that a failed assertion below still stops and joins it.
+  std::jthread other([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       if (call("POST", "/v1/workers/poll", key, R"({"timeout_sec":1})").status != 204) ++stolen;
     }
   });
@@ -166,7 +172,7 @@ TEST_P(LeaseTest, HeartbeatsKeepASlowWorkersTask) {
       EXPECT_LE(until, now() + (c == &a ? 2 : 3) + 1);
     }
   }
-  stop.store(true);
+  other.request_stop();
   other.join();
   EXPECT_EQ(stolen.load(), 0);
   EXPECT_TRUE(expiries().empty()) << server_->output();

@@ -1,9 +1,9 @@
 #include <algorithm>
-#include <ctime>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "store/clock.h"
 #include "store/migrations.h"
 #include "store_fixture.h"
 
@@ -59,9 +59,9 @@ class MigrateTest : public StoreTest {
 };
 
 TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
-  int64_t before = std::time(nullptr);
+  int64_t before = store::nowUnix();
   open();
-  int64_t after = std::time(nullptr);
+  int64_t after = store::nowUnix();
   EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   for (const auto& row : query("SELECT applied_at FROM schema_version")) {
     int64_t at = std::stoll(*row.front());

@@ -1,7 +1,6 @@
-#include <ctime>
-
 #include <gtest/gtest.h>
 
+#include "store/clock.h"
 #include "store_fixture.h"
 
 namespace ravlin::store::testing {
@@ -28,10 +27,10 @@ TEST_P(OperationsTest, RebindFollowsTheDriver) {
 
 TEST_P(OperationsTest, APIKeys) {
   APIKey key{"key_1", "hash1", "acme", "ci", 0};
-  int64_t before = std::time(nullptr);
+  int64_t before = store::nowUnix();
   ASSERT_FALSE(store_->CreateAPIKey(ctx_, key));
   EXPECT_GE(key.created_at, before);
-  EXPECT_LE(key.created_at, std::time(nullptr));
+  EXPECT_LE(key.created_at, store::nowUnix());
   auto tenant = store_->LookupTenantByKeyHash(ctx_, "hash1");
   ASSERT_TRUE(tenant.ok()) << tenant.error().message();
   EXPECT_EQ(*tenant, "acme");
