@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/api_fixture.h"
+#include "store/clock.h"
 
 namespace ravlin::e2e {
 namespace {
@@ -65,11 +66,7 @@ class LeaseTest : public APITest {
   }
   // The server's clock: std::time may read a coarse clock that lags it by a
   // tick, and so still show the last second just after the server's turned.
-  static long long now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  }
+  static long long now() { return store::nowUnix(); }
 };
 
 TEST_P(LeaseTest, PollAsksForALease) {
