@@ -288,7 +288,8 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   } else {
     base::Context ctx = base::Context::Background().WithCancel();
     req.ctx = ctx;
-    uint64_t token = st.watcher->Watch(c.fd, ctx);
+    if (c.watchToken == 0) c.watchToken = st.watcher->Add(c.fd);
+    st.watcher->Arm(c.watchToken, ctx);
     std::optional<std::string> fault;
     try {
       st.handler(req, res);
@@ -297,7 +298,7 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
     } catch (...) {
       fault = "unknown exception";
     }
-    st.watcher->Unwatch(c.fd, token);
+    st.watcher->Disarm(c.watchToken);
     clientGone = ctx.Done();  // only the watcher cancels it before this line
     ctx.Cancel();             // whatever the handler started for this request ends with it
     if (fault) {
@@ -360,6 +361,7 @@ void ServeConnection(const std::shared_ptr<ServerState>& st, Conn& c) {
     log::Info("http: panic serving " + c.remote + ": " + e.what());
     last = Outcome::kDrop;
   }
+  st->watcher->Remove(c.fd, c.watchToken);
   if (last == Outcome::kCloseAfterReply) CloseWriteAndWait(c.fd);
   if (m != nullptr) m->ConnectionClosed();
   st->Finish(c);

@@ -43,16 +43,17 @@ DisconnectWatcher::~DisconnectWatcher() {
   close(wakeFd_);
 }
 
-uint64_t DisconnectWatcher::Watch(int fd, base::Context ctx) {
+uint64_t DisconnectWatcher::Add(int fd) {
   uint64_t token;
   {
     std::lock_guard<std::mutex> lock(mu_);
     token = nextToken_++;
-    watched_.emplace(token, std::move(ctx));
+    watched_.emplace(token, Entry{});
   }
   epoll_event ev{};
   // Not EPOLLIN: readable bytes are the next request, not a departure.
-  // EPOLLHUP and EPOLLERR (a reset) are always reported.
+  // EPOLLHUP and EPOLLERR (a reset) are always reported. One shot: each of
+  // them lasts for the rest of the connection.
   ev.events = EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = token;
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
@@ -63,7 +64,26 @@ uint64_t DisconnectWatcher::Watch(int fd, base::Context ctx) {
   return token;
 }
 
-void DisconnectWatcher::Unwatch(int fd, uint64_t token) {
+void DisconnectWatcher::Arm(uint64_t token, base::Context ctx) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = watched_.find(token);
+    if (it == watched_.end()) return;
+    if (!it->second.gone) {
+      it->second.armed = std::move(ctx);
+      return;
+    }
+  }
+  ctx.Cancel();
+}
+
+void DisconnectWatcher::Disarm(uint64_t token) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = watched_.find(token);
+  if (it != watched_.end()) it->second.armed.reset();
+}
+
+void DisconnectWatcher::Remove(int fd, uint64_t token) {
   if (token == 0) return;
   // Removing the descriptor before the entry means a late event can only name
   // a token that is gone, never another connection's.
@@ -83,16 +103,16 @@ void DisconnectWatcher::Run() {
     for (int i = 0; i < n; ++i) {
       uint64_t token = events[i].data.u64;
       if (token == kWakeToken) return;
-      std::optional<base::Context> gone;
+      std::optional<base::Context> armed;
       {
         std::lock_guard<std::mutex> lock(mu_);
         auto it = watched_.find(token);
         if (it == watched_.end()) continue;
-        gone = std::move(it->second);
-        watched_.erase(it);
+        it->second.gone = true;
+        armed.swap(it->second.armed);
       }
       // Outside the lock: cancelling runs the context's stop callbacks.
-      gone->Cancel();
+      if (armed) armed->Cancel();
     }
   }
 }

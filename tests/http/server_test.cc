@@ -427,15 +427,27 @@ TEST_F(ServerTest, HandlerExceptionIsLoggedAndClosesOnlyThatConnection) {
 
 TEST_F(ServerTest, ClientGoingAwayCancelsRequestContext) {
   Start();
+  // `servedBefore`: the connection has already been used for a request, so
+  // the departure is seen on a connection watched since then.
   struct Case {
     std::string_view name;
     bool reset;
+    bool servedBefore;
   };
-  const Case cases[] = {{"close", false}, {"reset", true}};
+  const Case cases[] = {{"close", false, false},
+                        {"reset", true, false},
+                        {"close after a request", false, true},
+                        {"reset after a request", true, true}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     gate_->Reset();
     TestConn c(port());
+    if (k.servedBefore) {
+      ASSERT_TRUE(c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+      auto r = c.ReadReply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "hello");
+    }
     ASSERT_TRUE(c.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(gate_->WaitEntered());
     auto gone = Clock::now();
@@ -444,6 +456,23 @@ TEST_F(ServerTest, ClientGoingAwayCancelsRequestContext) {
     EXPECT_LT(gate_->cancelledAt - gone, 200ms);
     EXPECT_TRUE(gate_->WaitFor([&] { return gate_->finished; }));
   }
+}
+
+TEST_F(ServerTest, ClientThatLeftBeforeARequestStartedCancelsItAtOnce) {
+  Start();
+  TestConn c(port());
+  // The end of the client's stream comes while the first request is served;
+  // the second, already sent, must not wait as if someone still listened.
+  ASSERT_TRUE(
+      c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
+             "GET /block HTTP/1.1\r\nHost: x\r\n\r\n"));
+  c.CloseWrite();
+  ASSERT_TRUE(gate_->WaitFor([&] { return gate_->cancelled; }));
+  auto r1 = c.ReadReply();
+  auto r2 = c.ReadReply();
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_EQ(r1->body, "hello");
+  EXPECT_EQ(r2->body, "cancelled");
 }
 
 TEST_F(ServerTest, PipelinedRequestIsNotADisconnect) {

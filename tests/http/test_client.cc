@@ -133,6 +133,10 @@ void TestConn::Close() {
   fd_ = -1;
 }
 
+void TestConn::CloseWrite() {
+  if (fd_ >= 0) shutdown(fd_, SHUT_WR);
+}
+
 void TestConn::Reset() {
   if (fd_ < 0) return;
   linger l{1, 0};

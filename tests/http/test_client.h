@@ -38,6 +38,8 @@ class TestConn {
   // bytes are discarded).
   bool WaitClosed(std::chrono::milliseconds limit = std::chrono::seconds(5));
   void Close();
+  // Ends what the client sends (a FIN) but goes on reading replies.
+  void CloseWrite();
   // Closes with a reset instead of a FIN.
   void Reset();
 
