@@ -288,7 +288,6 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   } else {
     base::Context ctx = base::Context::Background().WithCancel();
     req.ctx = ctx;
-    if (c.watchToken == 0) c.watchToken = st.watcher->Add(c.fd);
     st.watcher->Arm(c.watchToken, ctx);
     std::optional<std::string> fault;
     try {
@@ -333,6 +332,8 @@ void ServeConnection(const std::shared_ptr<ServerState>& st, Conn& c) {
   metrics::Registry* const m = st->opts.metrics;
   if (m != nullptr) m->ConnectionOpened();
   Outcome last = Outcome::kDrop;
+  // Watched from here to the end of the connection, whatever ends it.
+  c.watchToken = st->watcher->Add(c.fd);
   try {
     SocketStream stream(c.fd);
     beast::flat_buffer buffer;

@@ -20,7 +20,7 @@ struct Conn {
   uint64_t id = 0;
   int fd = -1;  // open until Finish; only Finish closes it
   std::string remote;
-  uint64_t watchToken = 0;  // the disconnect watcher's; 0 until the first request
+  uint64_t watchToken = 0;  // the disconnect watcher's; 0: not watched
   bool idle = true;         // waiting for the next request; guarded by ServerState::mu
   bool detached = false;    // the server was destroyed while this ran; guarded by mu
   Thread thread;            // guarded by mu
