@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps test-deps build-release build-test format clean
+.PHONY: run test bench fuzz deps test-deps build-release build-test format clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +30,15 @@ bench: deps
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DRAVLIN_TESTS=OFF -DRAVLIN_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS) --target ravlin ravlin-bench
 	@scripts/run-bench build/bench $(BENCH_ARGS)
+
+# Fuzzes the parsers of client text with libFuzzer, FUZZ_SECONDS per target.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@scripts/install-deps --fuzz
+	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DRAVLIN_TESTS=OFF -DRAVLIN_FUZZ=ON >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target json_fuzz http_text_fuzz readiness_fuzz
+	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 format:
 	@clang-format -i $$(git ls-files '*.cc' '*.h')

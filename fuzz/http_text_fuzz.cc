@@ -1,0 +1,49 @@
+// Request targets, paths, escapes and durations are parsed from text a client
+// chose. The path cleaner must always give a rooted path that cleans to
+// itself (or routing could depend on how often a path was cleaned), and the
+// strict unescaper must refuse exactly what ValidEscapes calls malformed.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/duration.h"
+#include "http/clean_path.h"
+#include "http/escape.h"
+#include "http/request.h"
+
+namespace {
+
+using namespace ravlin;
+
+void require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+
+  const std::string clean = http::CleanPath(in);
+  require(!clean.empty() && clean[0] == '/');
+  require(http::CleanPath(clean) == clean);
+
+  std::string out;
+  require(http::Unescape(in, true, &out) == http::ValidEscapes(in));
+  if (http::ValidEscapes(in)) {
+    std::string strict;
+    require(http::Unescape(in, false, &strict) && http::UnescapeLenient(in) == strict);
+  }
+  (void)http::HtmlEscape(in);
+  (void)base::ParseDuration(in);
+
+  http::Request req;
+  if (req.SetTarget(in)) {
+    (void)req.QueryValue("a");
+    (void)req.QueryValue("");
+  }
+  return 0;
+}
