@@ -3,29 +3,20 @@
 // itself (or routing could depend on how often a path was cleaned), and the
 // strict unescaper must refuse exactly what ValidEscapes calls malformed.
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "base/duration.h"
+#include "fuzz/fuzz_target.h"
 #include "http/clean_path.h"
 #include "http/escape.h"
 #include "http/request.h"
 
-namespace {
-
 using namespace ravlin;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string_view in = fuzz::text(data, size);
 
   const std::string clean = http::CleanPath(in);
   require(!clean.empty() && clean[0] == '/');

@@ -3,29 +3,20 @@
 // whatever Compact accepts is one value that DecodeFirst reads, that Indent
 // lays out, and that compacts to the same text from either form.
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_target.h"
 #include "json/binder.h"
 #include "json/rewrite.h"
 #include "json/value.h"
 #include "json/writer.h"
 
-namespace {
-
 using namespace ravlin;
-
-void require(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
+using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string_view in = fuzz::text(data, size);
 
   auto loose = json::DecodeFirst(in);
   auto strict = json::DecodeFirst(in, json::Unicode::kStrict);

@@ -5,19 +5,18 @@
 //
 // Input: one task per line, "name<TAB>depends_on" (no tab: no dependencies).
 
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_target.h"
 #include "store/readiness.h"
 
 using namespace ravlin;
+using fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  const std::string_view in = fuzz::text(data, size);
   std::vector<store::Task> tasks;
   for (size_t start = 0; tasks.size() < 64;) {
     const size_t nl = in.find('\n', start);
@@ -32,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::vector<int64_t> counts = store::unmetDependencyCounts(tasks);
-  if (counts.size() != tasks.size()) std::abort();
+  require(counts.size() == tasks.size());
   for (size_t i = 0; i < tasks.size(); ++i) {
     int64_t want = 0;
     if (!tasks[i].depends_on.empty()) {
@@ -41,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (padded.find("," + sibling.name + ",") != std::string::npos) ++want;
       }
     }
-    if (counts[i] != want) std::abort();
+    require(counts[i] == want);
   }
   return 0;
 }
