@@ -37,7 +37,7 @@ fuzz:
 	@scripts/install-deps --fuzz
 	@cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DRAVLIN_TESTS=OFF -DRAVLIN_FUZZ=ON >/dev/null
-	@cmake --build build/fuzz -j $(JOBS) --target json_fuzz http_text_fuzz readiness_fuzz
+	@cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	@scripts/run-fuzz build/fuzz $(FUZZ_SECONDS)
 
 format:

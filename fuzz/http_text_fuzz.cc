@@ -22,12 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(!clean.empty() && clean[0] == '/');
   require(http::CleanPath(clean) == clean);
 
-  std::string out;
-  require(http::Unescape(in, true, &out) == http::ValidEscapes(in));
-  if (http::ValidEscapes(in)) {
-    std::string strict;
-    require(http::Unescape(in, false, &strict) && http::UnescapeLenient(in) == strict);
-  }
+  const bool valid = http::ValidEscapes(in);
+  std::string query, path;
+  require(http::Unescape(in, true, &query) == valid);
+  if (valid) require(http::Unescape(in, false, &path) && http::UnescapeLenient(in) == path);
   (void)http::HtmlEscape(in);
   (void)base::ParseDuration(in);
 
