@@ -82,6 +82,10 @@ struct WriteBatcher::Item {
     std::unique_lock lock(mu);
     cv.wait(lock, [this] { return done; });
   }
+  // A task handed back was claimed for a poll that never got it: refusing
+  // that write while stopping would leave the task running, handed to
+  // nobody, for good.
+  bool writtenWhileStopping() const { return kind == kEnd && end.handBack; }
 };
 
 WriteBatcher::WriteBatcher(store::Store& s, int writers, std::string notifyChannel,
@@ -138,6 +142,12 @@ void WriteBatcher::syncLoop() {
       }
       finish(u.batch, u.committed);
     }
+    {
+      std::lock_guard lock(mu_);
+      syncing_ -= ready.size();
+    }
+    // A stopping writer waits for these answers, and what they hand back.
+    cv_.notify_all();
   }
 }
 
@@ -154,18 +164,31 @@ std::shared_ptr<WriteBatcher::Item> WriteBatcher::endItem(std::string tenant,
 
 void WriteBatcher::runHere(std::vector<std::shared_ptr<Item>>& batch, bool writes) {
   if (!batch.empty()) runBatch(batch);
+  bool stopping = false;
   {
     std::lock_guard lock(mu_);
     --busy_;
     if (writes) writesBusy_ = false;
+    stopping = stopping_;
   }
-  cv_.notify_one();
+  // Stopping, every writer waits for the last batch to end, not just one.
+  if (stopping) {
+    cv_.notify_all();
+  } else {
+    cv_.notify_one();
+  }
+}
+
+bool WriteBatcher::accepts(const Item& item) const {
+  return !stopping_ || (item.writtenWhileStopping() && !writersGone_);
 }
 
 bool WriteBatcher::enqueue(const std::vector<std::shared_ptr<Item>>& items) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_) return false;
+    for (const auto& item : items) {
+      if (!accepts(*item)) return false;
+    }
     for (const auto& item : items)
       queue_.push_back(item);
   }
@@ -177,14 +200,14 @@ void WriteBatcher::submit(const std::shared_ptr<Item>& item) {
   bool inline_ = false;
   {
     std::lock_guard lock(mu_);
-    if (stopping_) {
+    if (!accepts(*item)) {
       item->error = closedError();
       return;
     }
     // Nothing waits and no write is under way: the caller writes at once on
     // its own thread, with no hand-over. Under load what comes meanwhile
     // queues up into the next batch.
-    if (pipelined_ && queue_.empty() && busy_ < writers_ && !writesBusy_) {
+    if (pipelined_ && !stopping_ && queue_.empty() && busy_ < writers_ && !writesBusy_) {
       ++busy_;
       writesBusy_ = true;
       inline_ = true;
@@ -218,13 +241,22 @@ void WriteBatcher::run() {
     bool writes = false;
     {
       std::unique_lock lock(mu_);
+      // Stopping, a writer stays until nothing runs anywhere: a batch still
+      // under way (here, on a caller's thread, or waiting for its sync) may
+      // have claimed tasks for polls that have gone, and their hand-backs
+      // must still be written.
       cv_.wait(lock, [this] {
-        return (stopping_ && queue_.empty() && !writesBusy_) ||
+        return (stopping_ && queue_.empty() && busy_ == 0 && syncing_ == 0) ||
                (busy_ < writers_ &&
                 ((!queue_.empty() && !writesBusy_) || (!wanted_.empty() && !stopping_)));
       });
       // Stopping: the polls have been released, so claims are dropped.
-      if (queue_.empty() && (stopping_ || wanted_.empty())) return;
+      if (queue_.empty() && (stopping_ || wanted_.empty())) {
+        if (stopping_) writersGone_ = true;
+        lock.unlock();
+        cv_.notify_all();
+        return;
+      }
       // Writes wait for the batch of writes under way, so that they gather
       // into one batch; claims need not wait for it.
       if (!writesBusy_) {
@@ -563,7 +595,10 @@ void WriteBatcher::runBatch(std::vector<std::shared_ptr<Item>>& batch) {
         // With nothing for the writer to do next, it syncs itself: a hop to
         // the syncer would only add to a lone request's wait.
         handOver = !queue_.empty() || !wanted_.empty() || !unsynced_.empty();
-        if (handOver) unsynced_.push_back(std::move(u));
+        if (handOver) {
+          unsynced_.push_back(std::move(u));
+          ++syncing_;
+        }
       }
       if (handOver) {
         syncCv_.notify_one();

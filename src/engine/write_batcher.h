@@ -91,7 +91,8 @@ class WriteBatcher {
   WriteBatcher(const WriteBatcher&) = delete;
   WriteBatcher& operator=(const WriteBatcher&) = delete;
 
-  // Finishes what is queued, then refuses new work (kClosed) and joins.
+  // Refuses new work (kClosed), finishes what is queued or under way, with
+  // the hand-backs of claims that commit meanwhile, and joins.
   void Stop();
 
   // Each call blocks until its batch has committed (or failed).
@@ -153,7 +154,11 @@ class WriteBatcher {
                                        store::Store::AttemptEnd e);
   void submit(const std::shared_ptr<Item>& item);
   void submitAll(const std::vector<std::shared_ptr<Item>>& items);
-  // Queues items for a writer; false, queuing nothing, once stopping.
+  // Whether an item may still be queued: anything until Stop, and after it
+  // a hand-back while a writer remains to write it. Needs mu_.
+  bool accepts(const Item& item) const;
+  // Queues items for a writer; false, queuing nothing, when one of them is
+  // no longer accepted.
   bool enqueue(const std::vector<std::shared_ptr<Item>>& items);
   // Runs a batch on this thread in the writer's place it holds, then frees
   // the place, and the right to write when `writes` says it held that.
@@ -178,6 +183,8 @@ class WriteBatcher {
   int busy_ = 0;                             // batches running; guarded by mu_
   bool writesBusy_ = false;                  // a batch with writes runs; guarded by mu_
   bool stopping_ = false;                    // guarded by mu_
+  bool writersGone_ = false;                 // a writer has stopped; guarded by mu_
+  size_t syncing_ = 0;  // batches left to the syncer, not yet answered; guarded by mu_
   std::vector<std::thread> threads_;
   // Batches committed but not yet known durable, oldest first.
   struct Unsynced {

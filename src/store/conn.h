@@ -81,8 +81,9 @@ class Conn {
   virtual bool DropDeferredBegin() { return false; }
   // Commits the open transaction. Where the driver can leave the sync of its
   // log for later, it returns once the commit is visible and sets `durable`
-  // to the wait for the sync; otherwise `durable` stays empty and the commit
-  // is durable on return.
+  // to the wait for the sync (also when it wrote nothing but earlier commits
+  // it may have read are not yet durable); otherwise `durable` stays empty
+  // and the commit is durable on return.
   virtual base::Error CommitLeavingSync(DurableWait* durable) {
     *durable = nullptr;
     base::Result<int64_t> r = Exec(base::Context::Background(), "COMMIT", {});

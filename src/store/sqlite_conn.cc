@@ -1,8 +1,10 @@
 #include "store/sqlite_conn.h"
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 
+#include "store/log_sync.h"
 #include "store/sqlite_vfs.h"
 
 namespace ravlin::store {
@@ -207,6 +209,11 @@ Error SQLiteConn::CommitLeavingSync(DurableWait* durable) {
   if (!r.ok()) return r.error();
   if (left) {
     *durable = [log = std::move(left->log), n = left->request] { return log->SyncThrough(n); };
+  } else if (std::shared_ptr<LogSync> log = LogSyncOf(db_); log && log->Unsynced() > 0) {
+    // Nothing written, but what it read may come from commits not yet
+    // durable (a second completion of a task refused because of a first one
+    // still syncing): its answers wait for those.
+    *durable = [log, n = log->Requested()] { return log->SyncThrough(n); };
   }
   return Error();
 }

@@ -417,6 +417,73 @@ TEST_P(EngineTest, ReleasingWaitersAnswersParkedPollsAtOnce) {
   EXPECT_EQ(poll(30s).kind, Engine::PollResult::kShutdown);  // later polls too
 }
 
+// A claim that commits as the engine stops, for a poll released meanwhile,
+// hands its task back even though the engine refuses new work by then: a
+// task left running for a poll that never got it would never be handed out
+// again, now or after a restart. The claim rides its tenant's create here,
+// and on PostgreSQL also comes from another server's create, on a writer
+// thread.
+TEST_P(EngineTest, ClaimCommittingAsTheEngineStopsHandsItsTaskBack) {
+  std::vector<bool> viaOtherServer = {false};
+  if (GetParam() == "postgres") viaOtherServer.push_back(true);
+  for (bool other : viaOtherServer) {
+    SCOPED_TRACE(other ? "another server's create" : "this server's create");
+    std::atomic<bool> once{false}, stopStarted{false};
+    std::thread stopper;
+    Engine* stopping = nullptr;
+    EngineOptions o;
+    o.recheckPeriod = std::chrono::hours(1);
+    // The shutdown lands between the claim's commit and its hand-out; the
+    // parked poll answers at once, so nothing delays Stop.
+    o.beforeHandOut = [&](const std::string&) {
+      if (once.exchange(true)) return;
+      stopping->ReleaseWaiters();
+      stopper = std::thread([&] { stopping->Stop(); });
+      stopStarted = true;
+      std::this_thread::sleep_for(300ms);  // Stop is under way before the hand-out
+    };
+    engine_ = std::make_unique<Engine>(*store_, o);
+    stopping = engine_.get();
+    auto parked = pollLater(30s);
+    awaitWaiting(1);
+    std::this_thread::sleep_for(100ms);  // the poll's own claim, which found nothing, is over
+
+    std::string wf;
+    std::unique_ptr<Engine> otherServer;
+    if (other) {
+      EngineOptions quiet;
+      quiet.recheckPeriod = std::chrono::hours(1);
+      otherServer = std::make_unique<Engine>(*store_, quiet);
+      std::swap(engine_, otherServer);
+      wf = create({{"a", ""}});
+      std::swap(engine_, otherServer);
+    } else {
+      wf = create({{"a", ""}});
+    }
+    EXPECT_EQ(parked.get().kind, Engine::PollResult::kShutdown);
+    auto until = Clock::now() + 10s;
+    while (!stopStarted && Clock::now() < until)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(stopStarted) << "the claim never reached its hand-out";
+    stopper.join();
+    otherServer.reset();
+
+    EXPECT_FALSE(logged("\"msg\":\"hand back failed\""));
+    EXPECT_TRUE(logged("\"msg\":\"task handed back\""));
+    EXPECT_EQ(taskColumn(wf + "_a", "status"), "pending");
+    EXPECT_EQ(taskColumn(wf + "_a", "attempt"), "0");
+    // The next start hands it out.
+    engine_ = std::make_unique<Engine>(*store_, EngineOptions{});
+    Engine::PollResult next = poll(5s);
+    ASSERT_EQ(next.kind, Engine::PollResult::kTask);
+    EXPECT_EQ(next.task->id, wf + "_a");
+    auto done = engine_->Complete("acme", next.task->id, "{}", next.task->attempt);
+    ASSERT_TRUE(done.ok() && done->has_value());
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+}
+
 TEST_P(EngineTest, CompletionSettlesItsWorkflowWithoutWaitingForAFullPass) {
   base::Context ctx = base::Context::Background().WithCancel();
   std::thread scheduler([&] { engine_->RunScheduler(ctx); });
@@ -522,6 +589,43 @@ class BatchTest : public testing::StoreTest {
 
   std::unique_ptr<WriteBatcher> batcher_;
 };
+
+// Stop with several writers while a write runs outside them (PostgreSQL
+// writes a lone request's batch on the caller's thread): it returns once
+// that write ends, the write itself answered as usual.
+TEST_P(BatchTest, StopReturnsOnceAWriteUnderWayEnds) {
+  auto batcher = std::make_unique<WriteBatcher>(*store_, 2, "", nullptr);
+  auto nw = workflow("wf_held");
+  ASSERT_FALSE(batcher->Create("acme", nw));
+  exec("UPDATE tasks SET status = 'running', attempt = 1 WHERE id = 'wf_held_t'");
+  // SQLite: the held transaction owns the one writable connection.
+  // PostgreSQL: the row lock stops the completion at its statement.
+  auto hold = store_->Begin(ctx_);
+  ASSERT_TRUE(hold.ok()) << hold.error().message();
+  if (pg()) {
+    ASSERT_TRUE(
+        (*hold)
+            ->ExecContext(ctx_, "SELECT id FROM tasks WHERE id = 'wf_held_t' FOR UPDATE", {})
+            .ok());
+  }
+  auto done = std::async(std::launch::async, [&] {
+    return batcher->Complete({"wf_held_t", "acme", "1", 1});
+  });
+  std::this_thread::sleep_for(300ms);  // the completion waits for the row
+  std::thread stopper([&] { batcher->Stop(); });
+  std::this_thread::sleep_for(300ms);  // every writer has seen Stop and waits
+  ASSERT_FALSE((*hold)->Commit());
+  auto result = done.get();
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_TRUE(result->has_value());
+  auto stopped = std::async(std::launch::async, [&] { stopper.join(); });
+  if (stopped.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "Stop still waits 20 s after the last write ended";
+    // Its threads would hang the test binary at exit.
+    std::quick_exit(1);
+  }
+  EXPECT_EQ(queryOne("SELECT status FROM tasks WHERE id = 'wf_held_t'"), "completed");
+}
 
 TEST_P(BatchTest, ABadItemDoesNotFailTheOthersInItsBatch) {
   auto existing = workflow("wf_taken");

@@ -63,7 +63,8 @@ TEST_P(TxTest, WritesAreSeenOnlyOnceTheTransactionCommits) {
 // return, and its wait then succeeds; the next transaction may start before
 // anyone waits. Where the driver cannot defer, the commit is durable on
 // return and there is nothing to wait for. A commit that writes nothing
-// leaves no sync either way.
+// still waits for the commits it may have read, and once those are durable
+// leaves no sync.
 TEST_P(TxTest, ACommitLeavingItsSyncIsVisibleAtOnceAndDurableOnceWaited) {
   std::vector<DurableWait> waits;
   for (const std::string id : {"wf_first", "wf_second"}) {
@@ -80,15 +81,39 @@ TEST_P(TxTest, ACommitLeavingItsSyncIsVisibleAtOnceAndDurableOnceWaited) {
     EXPECT_EQ(static_cast<bool>(durable), !pg()) << id;
     if (durable) waits.push_back(std::move(durable));
   }
+  // An update that finds its row changed by a commit not yet durable (the
+  // way a second completion of a task finds the first) writes nothing, yet
+  // must not be answered before what it read is durable.
+  const std::string noMatch = store_->rebind(
+      "UPDATE workflows SET name = 'again' WHERE id = 'wf_second' AND name = 'none'");
+  auto reading = store_->BeginWrite(bounded());
+  ASSERT_TRUE(reading.ok()) << reading.error().message();
+  auto changed = (*reading)->ExecContext(ctx_, noMatch, {});
+  ASSERT_TRUE(changed.ok()) << changed.error().message();
+  EXPECT_EQ(*changed, 0);
+  DurableWait afterReading;
+  ASSERT_FALSE((*reading)->CommitLeavingSync(&afterReading));
+  reading->reset();
+  EXPECT_EQ(static_cast<bool>(afterReading), !pg());
+  if (afterReading) {
+    Error err = afterReading();
+    EXPECT_FALSE(err) << err.message();
+  }
   for (DurableWait& wait : waits) {
     Error err = wait();
     EXPECT_FALSE(err) << err.message();
   }
-  auto tx = store_->BeginWrite(bounded());
-  ASSERT_TRUE(tx.ok()) << tx.error().message();
-  DurableWait durable;
-  EXPECT_FALSE((*tx)->CommitLeavingSync(&durable));
-  EXPECT_FALSE(static_cast<bool>(durable));
+  for (bool statement : {false, true}) {
+    SCOPED_TRACE(statement ? "a statement that changes nothing" : "no statement");
+    auto tx = store_->BeginWrite(bounded());
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    if (statement) {
+      ASSERT_TRUE((*tx)->ExecContext(ctx_, noMatch, {}).ok());
+    }
+    DurableWait durable;
+    EXPECT_FALSE((*tx)->CommitLeavingSync(&durable));
+    EXPECT_FALSE(static_cast<bool>(durable));
+  }
 }
 
 // A first statement that fails dooms its transaction and leaves nothing
