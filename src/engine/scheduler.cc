@@ -124,8 +124,8 @@ base::Error settle(const base::Context& ctx, store::Store& s,
                    const std::vector<store::Workflow>& running, std::vector<store::Task>& all,
                    int64_t now, metrics::Registry* stats) {
   if (running.empty()) return base::Error();
-  // Tasks grouped by workflow in the order the store returned them (a later
-  // task of the same name wins).
+  // Tasks grouped by workflow in their list order, as the store returns
+  // them (a later task of the same name wins).
   std::unordered_map<std::string, std::vector<store::Task>> tasksOf;
   for (store::Task& t : all) {
     std::string key = t.workflow_id;

@@ -14,11 +14,13 @@ namespace ravlin::store {
 namespace {
 
 // Every task of every workflow in a status, in one read: a pass of the
-// scheduler costs two queries, however many workflows are running.
+// scheduler costs two queries, however many workflows are running. Each
+// workflow's tasks come in their list order, which decides between tasks of
+// one name.
 constexpr std::string_view kSelectTasksOfWorkflowsWithStatus =
     "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
     "error, depends_on, scheduled_at, created_at, updated_at FROM tasks WHERE workflow_id IN "
-    "(SELECT id FROM workflows WHERE status = ?)";
+    "(SELECT id FROM workflows WHERE status = ?) ORDER BY position";
 
 constexpr std::string_view kSettle =
     "UPDATE workflows SET status = ?, updated_at = ? WHERE id = ? AND status = 'running'";

@@ -277,10 +277,10 @@ class Store {
                                                                             Args args = {});
 
  private:
-  // Runs `prefix` + "IN <values>" on a read connection, the list passed as
-  // one parameter.
+  // Runs `prefix` + "IN <values>" + `suffix` on a read connection, the list
+  // passed as one parameter.
   Result<Rows> queryByList(const Context& ctx, const std::string& prefix,
-                           const std::vector<std::string>& values);
+                           const std::vector<std::string>& values, std::string_view suffix = {});
 
   friend struct StoreOpener;  // store/open.cc
   struct Impl;

@@ -722,10 +722,10 @@ Result<std::vector<Task>> Store::ExpiredLeases(const Context& ctx, int64_t now, 
 }
 
 Result<Rows> Store::queryByList(const Context& ctx, const std::string& prefix,
-                                const std::vector<std::string>& values) {
+                                const std::vector<std::string>& values, std::string_view suffix) {
   const bool pg = impl_->driver == "postgres";
   const std::string list = listParam(pg, values);
-  return impl_->readDb.QueryContext(ctx, prefix + inList(pg), {list});
+  return impl_->readDb.QueryContext(ctx, prefix + inList(pg) + std::string(suffix), {list});
 }
 
 Result<std::vector<Workflow>> Store::GetRunningWorkflows(const Context& ctx,
@@ -761,8 +761,11 @@ Result<std::vector<Workflow>> Store::GetRunningWorkflowsPastTimeout(const Contex
 Result<std::vector<Task>> Store::GetTasksOfWorkflows(const Context& ctx,
                                                      const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<Task>();
+  // In each workflow's list order, which decides between tasks of one name;
+  // without the order PostgreSQL returns rows as they were last updated.
   Result<Rows> rows = queryByList(
-      ctx, "SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE workflow_id ", ids);
+      ctx, "SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE workflow_id ", ids,
+      " ORDER BY position");
   if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
   return scanTasks(rows.value());
 }

@@ -216,6 +216,42 @@ TEST_P(SchedulerTest, SettlesRunningWorkflows) {
   }
 }
 
+// Of tasks sharing a name, the later one in the workflow's list gives the
+// output, whichever completed last: a completed row that moved (PostgreSQL
+// writes an updated row anew) must not change whose output wins.
+TEST_P(SchedulerTest, LaterTaskOfTheSameNameWinsWhicheverCompletedLast) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> completionOrder;  // places in the workflow's list
+    bool fullPass;                        // every running workflow, or the nudged ones
+  };
+  const Case cases[] = {
+      {"in list order, nudged", {0, 1, 2}, false},
+      {"in reverse order, nudged", {2, 1, 0}, false},
+      {"in list order, full pass", {0, 1, 2}, true},
+      {"in reverse order, full pass", {2, 1, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string wf =
+        makeWorkflow("running", 300, 0,
+                     {{"dup", "running", ""}, {"other", "running", ""}, {"dup", "running", ""}});
+    for (size_t place : c.completionOrder) {
+      const std::string id =
+          queryOne("SELECT id FROM tasks WHERE workflow_id = ? ORDER BY position LIMIT 1 OFFSET ?",
+                   {std::string_view(wf), static_cast<int64_t>(place)});
+      const std::string output = std::to_string(place);
+      exec("UPDATE tasks SET status = 'completed', output = ? WHERE id = ?",
+           {std::string_view(output), std::string_view(id)});
+    }
+    base::Error err =
+        c.fullPass ? tickAt(ctx_, *store_, now_) : settleWorkflows(ctx_, *store_, {wf});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(column(wf, "status"), "completed");
+    EXPECT_EQ(column(wf, "output"), R"({"dup":2,"other":1})");
+  }
+}
+
 TEST_P(SchedulerTest, SettlesMoreWorkflowsThanOneBatchInOnePass) {
   for (int i = 0; i < 600; ++i) {
     std::string wf = "wf_bulk_" + std::to_string(i);
