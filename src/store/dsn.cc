@@ -1,6 +1,7 @@
 #include "store/dsn.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace ravlin::store {
 
@@ -53,47 +54,55 @@ bool isBlank(char c) {
 }
 
 // A URL: the password of the user information and the values of secret query
-// parameters.
+// parameters, read as libpq reads them. Its user information ends at an "@"
+// before the first "/", so "?" and "#" before that "@" belong to the
+// password; its parameters follow the first "?" after that "@", are split at
+// "&" only, and have no fragment. Where an unescaped "@" makes the reading
+// doubtful, more is hidden rather than less: the password runs to the last
+// "@" before the first "/", and overlapping secrets are hidden as one.
 std::string maskURL(std::string_view dsn, size_t start) {
-  std::string out;
-  size_t end = dsn.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = dsn.size();
-  std::string_view authority = dsn.substr(start, end - start);
-  size_t at = authority.rfind('@');
-  size_t colon =
-      at == std::string_view::npos ? std::string_view::npos : authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) {
-    out.assign(dsn.substr(0, end));
-  } else {
-    out.assign(dsn.substr(0, start + colon + 1));
-    out += kMask;
-    out += dsn.substr(start + at, end - start - at);
+  struct Span {
+    size_t begin, end;
+  };
+  std::vector<Span> secrets;
+  const size_t slash = std::min(dsn.find('/', start), dsn.size());
+  const std::string_view authority = dsn.substr(start, slash - start);
+  const size_t lastAt = authority.rfind('@');
+  if (lastAt != std::string_view::npos) {
+    const size_t colon = authority.substr(0, lastAt).find(':');
+    if (colon != std::string_view::npos) secrets.push_back({start + colon + 1, start + lastAt});
   }
-
-  size_t query = dsn.find('?', end);
-  size_t fragment = dsn.find('#', end);
-  if (query == std::string_view::npos || query > fragment) {
-    out += dsn.substr(end);
-    return out;
-  }
-  out += dsn.substr(end, query + 1 - end);
-  if (fragment == std::string_view::npos) fragment = dsn.size();
-  std::string_view params = dsn.substr(query + 1, fragment - query - 1);
-  for (size_t i = 0; i <= params.size();) {
-    size_t amp = params.find('&', i);
-    if (amp == std::string_view::npos) amp = params.size();
-    std::string_view param = params.substr(i, amp - i);
-    size_t eq = param.find('=');
-    if (eq != std::string_view::npos && isSecretKey(percentDecoded(param.substr(0, eq)))) {
-      out += param.substr(0, eq + 1);
-      out += kMask;
-    } else {
-      out += param;
+  const size_t firstAt = authority.find('@');
+  const size_t hostStart = firstAt == std::string_view::npos ? start : start + firstAt + 1;
+  const size_t query = dsn.find('?', hostStart);
+  if (query != std::string_view::npos) {
+    for (size_t i = query + 1; i <= dsn.size();) {
+      const size_t amp = std::min(dsn.find('&', i), dsn.size());
+      const std::string_view param = dsn.substr(i, amp - i);
+      const size_t eq = param.find('=');
+      if (eq != std::string_view::npos && isSecretKey(percentDecoded(param.substr(0, eq)))) {
+        secrets.push_back({i + eq + 1, amp});
+      }
+      i = amp + 1;
     }
-    if (amp < params.size()) out.push_back('&');
-    i = amp + 1;
   }
-  out += dsn.substr(fragment);
+  std::sort(secrets.begin(), secrets.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::string out;
+  size_t at = 0;
+  for (size_t k = 0; k < secrets.size();) {
+    size_t end = secrets[k].end;
+    size_t next = k + 1;
+    while (next < secrets.size() && secrets[next].begin <= end) {
+      end = std::max(end, secrets[next].end);
+      ++next;
+    }
+    out += dsn.substr(at, secrets[k].begin - at);
+    out += kMask;
+    at = end;
+    k = next;
+  }
+  out += dsn.substr(at);
   return out;
 }
 

@@ -48,6 +48,18 @@ TEST(MaskDSNPassword, HidesEveryPasswordForm) {
       {"postgres://user@host/db", "postgres://user@host/db"},
       {"postgres://host/db?user=a@b", "postgres://host/db?user=a@b"},  // @ after the host
       {"postgres://host:5432", "postgres://host:5432"},
+      // libpq ends the user information only at an "@" (before any "/"), so
+      // "?" and "#" before it are the password's, and it knows no fragment.
+      {"postgres://user:pa?ss@host/db", "postgres://user:xxxxx@host/db"},
+      {"postgres://user:pa#ss@host/db?sslmode=disable",
+       "postgres://user:xxxxx@host/db?sslmode=disable"},
+      {"postgres://user:pa?password=x@host/db", "postgres://user:xxxxx@host/db"},
+      {"postgres://u@h/db?application_name=a#&password=secret",
+       "postgres://u@h/db?application_name=a#&password=xxxxx"},
+      // Parameters start after the user information's "@", even when a later
+      // value holds an "@" of its own; overlapping secrets are hidden as one.
+      {"postgres://u@h?password=s&user=a@b", "postgres://u@h?password=xxxxx&user=a@b"},
+      {"postgres://u:p@x?password=y@h/db", "postgres://u:xxxxx"},
       {"sqlite://u:p@x.db", "sqlite://u:p@x.db"},
       // Secret query parameters, names percent-decoded as libpq does.
       {"postgres://u@h/db?password=secret", "postgres://u@h/db?password=xxxxx"},
