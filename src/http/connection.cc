@@ -259,6 +259,12 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   parser.body_limit(opts.max_body_bytes);
 
   auto& msg = parser.get();
+  Request req;
+  // Taken before the body is read: a chunked body's trailer adds its fields
+  // to the same message, and a field sent there (Authorization, say) is no
+  // request header.
+  for (const auto& f : msg)
+    req.AddHeader(Std(f.name_string()), Std(f.value()));
   stream.set_deadline(After(Clock::now(), opts.body_timeout));
   if (!parser.is_done() && msg.version() >= 11 &&
       HeaderNameEquals(Std(msg[bhttp::field::expect]), "100-continue")) {
@@ -269,13 +275,10 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
   if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
   if (ec) return ReadFailed(st, c.fd, ec);
 
-  Request req;
   req.method = std::string(Std(msg.method_string()));
   if (!req.SetTarget(Std(msg.target())) || !ValidEscapes(req.path)) {
     return BadRequest(st, c.fd);
   }
-  for (const auto& f : msg)
-    req.AddHeader(Std(f.name_string()), Std(f.value()));
   req.body = std::move(msg.body());
   req.remote_addr = c.remote;
   bool keepAlive = parser.keep_alive();

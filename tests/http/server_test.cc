@@ -95,6 +95,9 @@ HandlerFunc TestHandler(std::shared_ptr<Gate> gate) {
     res.SetHeader("X-Query", req.QueryValue("q"));
     res.Write(req.body);
   });
+  router->Handle("POST /seen", [](Request& req, Response& res) {
+    res.Write(std::string(req.Header("Authorization")) + "|" + std::string(req.Header("X-Tenant")));
+  });
   router->Handle("GET /throw", [](Request&, Response& res) {
     res.Write("partial");
     throw std::runtime_error("boom");
@@ -227,6 +230,34 @@ TEST_F(ServerTest, ChunkedBodyIsDecoded) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello world");
+}
+
+// Fields of a chunked body's trailer section are not request headers: a
+// handler must see only what the header section carried (RFC 9110 6.5.1).
+TEST_F(ServerTest, TrailerFieldsDoNotBecomeRequestHeaders) {
+  Start();
+  struct Case {
+    const char* name;
+    const char* head;  // header fields after Host
+    const char* trailer;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"trailer only", "", "Authorization: Bearer smuggled\r\nX-Tenant: t2\r\n", "|"},
+      {"header and trailer", "Authorization: Bearer real\r\n", "Authorization: Bearer smuggled\r\n",
+       "Bearer real|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestConn conn(port());
+    ASSERT_TRUE(conn.Send(std::string("POST /seen HTTP/1.1\r\nHost: x\r\n") + c.head +
+                          "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" + c.trailer +
+                          "\r\n"));
+    auto r = conn.ReadReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.want);
+  }
 }
 
 TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBodyIsRead) {
