@@ -410,9 +410,8 @@ std::optional<WriteError> WriteBatcher::applySteps(Sorted& sorted,
     if (i->end.handBack) notify.push_back(i->tenant);
   }
   std::vector<std::optional<store::Store::Beat>> beats;
-  if (!sorted.heartbeats.empty()) {
-    steps.push_back(store_.HeartbeatsStep(sorted.heartbeatList(), now, &beats));
-  }
+  for (store::WriteStep& step : store_.HeartbeatsSteps(sorted.heartbeatList(), now, &beats))
+    steps.push_back(std::move(step));
   for (Item* i : sorted.claims)
     steps.push_back(store_.ClaimStep(i->tenant, i->limit, now, i->leases, &i->claimed));
   const size_t writes = steps.size();

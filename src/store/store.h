@@ -207,8 +207,9 @@ class Store {
   // One step per end (either driver).
   std::vector<WriteStep> EndAttemptsSteps(const std::vector<AttemptEnd>& batch, int64_t now,
                                           std::vector<bool>* changed);
-  WriteStep HeartbeatsStep(const std::vector<Heartbeat>& batch, int64_t now,
-                           std::vector<std::optional<Beat>>* beats);
+  // One step, or one more for each repeat of a task in the batch.
+  std::vector<WriteStep> HeartbeatsSteps(const std::vector<Heartbeat>& batch, int64_t now,
+                                         std::vector<std::optional<Beat>>* beats);
   // Sends each of `payloads` to the listeners on `channel` at the commit.
   WriteStep NotifyStep(std::string_view channel, const std::vector<std::string>& payloads);
 

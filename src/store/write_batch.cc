@@ -575,12 +575,15 @@ Result<std::vector<bool>> Store::EndAttemptsTx(const Context& ctx, Querier& tx,
 
 // --- heartbeats ---
 
-WriteStep Store::HeartbeatsStep(const std::vector<Heartbeat>& batch, int64_t now,
-                                std::vector<std::optional<Beat>>* beats) {
-  beats->assign(batch.size(), std::nullopt);
+namespace {
+// The heartbeats of `batch` at `members` as one statement, each one's result
+// left at its place in `beats`.
+WriteStep heartbeatStep(const std::vector<Store::Heartbeat>& batch, std::vector<size_t> members,
+                        int64_t now, std::vector<std::optional<Store::Beat>>* beats) {
   PGTextArray ids, tenants;
   std::vector<int64_t> attempts, leases;
-  for (const Heartbeat& h : batch) {
+  for (size_t i : members) {
+    const Store::Heartbeat& h = batch[i];
     ids.Add(h.id);
     tenants.Add(h.tenantID);
     attempts.push_back(h.attempt);
@@ -590,7 +593,7 @@ WriteStep Store::HeartbeatsStep(const std::vector<Heartbeat>& batch, int64_t now
   step.sql = kHeartbeatPG;
   step.args = {now, ids.Take(), tenants.Take(), pgIntArray(attempts), pgIntArray(leases)};
   step.wrap = [](const Error& err) { return Error::Wrap("extend lease", err); };
-  step.read = [beats](Rows* rows, int64_t) -> Error {
+  step.read = [beats, members = std::move(members)](Rows* rows, int64_t) -> Error {
     while (rows->Next()) {
       const RowValues& row = rows->row();
       Result<int64_t> ord = row.Int64(0);
@@ -599,14 +602,36 @@ WriteStep Store::HeartbeatsStep(const std::vector<Heartbeat>& batch, int64_t now
       if (!ord.ok()) return Error::Wrap("extend lease", ord.error());
       if (!until.ok()) return Error::Wrap("extend lease", until.error());
       if (!status.ok()) return Error::Wrap("extend lease", status.error());
-      const size_t i = static_cast<size_t>(*ord - 1);
-      if (i >= beats->size()) return Error("extend lease: ordinal out of range");
-      (*beats)[i] = Beat{*until, std::move(status).value()};
+      const size_t k = static_cast<size_t>(*ord - 1);
+      if (k >= members.size()) return Error("extend lease: ordinal out of range");
+      (*beats)[members[k]] = Store::Beat{*until, std::move(status).value()};
     }
     if (Error err = rows->Err()) return Error::Wrap("extend lease", err);
     return Error();
   };
   return step;
+}
+}  // namespace
+
+std::vector<WriteStep> Store::HeartbeatsSteps(const std::vector<Heartbeat>& batch, int64_t now,
+                                              std::vector<std::optional<Beat>>* beats) {
+  beats->assign(batch.size(), std::nullopt);
+  // One statement updates a row once and answers once for it, so a task
+  // beaten twice in one batch (a worker retrying a slow heartbeat) would
+  // leave its second heartbeat unanswered, refused as if the task had gone.
+  // Each repeat goes in a statement after the last, as each would alone.
+  std::vector<std::vector<size_t>> rounds;
+  std::unordered_map<std::string_view, size_t> seen;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const size_t round = seen[batch[i].id]++;
+    if (round == rounds.size()) rounds.emplace_back();
+    rounds[round].push_back(i);
+  }
+  std::vector<WriteStep> steps;
+  steps.reserve(rounds.size());
+  for (std::vector<size_t>& members : rounds)
+    steps.push_back(heartbeatStep(batch, std::move(members), now, beats));
+  return steps;
 }
 
 Result<std::vector<std::optional<Store::Beat>>> Store::HeartbeatsTx(
@@ -614,8 +639,9 @@ Result<std::vector<std::optional<Store::Beat>>> Store::HeartbeatsTx(
   std::vector<std::optional<Beat>> beats(batch.size());
   if (batch.empty()) return beats;
   if (impl_->driver == "postgres") {
-    WriteStep step = HeartbeatsStep(batch, now, &beats);
-    if (Error err = runStep(ctx, tx, step)) return err;
+    for (WriteStep& step : HeartbeatsSteps(batch, now, &beats)) {
+      if (Error err = runStep(ctx, tx, step)) return err;
+    }
     return beats;
   }
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -763,9 +789,9 @@ Result<std::vector<Task>> Store::GetTasksOfWorkflows(const Context& ctx,
   if (ids.empty()) return std::vector<Task>();
   // In each workflow's list order, which decides between tasks of one name;
   // without the order PostgreSQL returns rows as they were last updated.
-  Result<Rows> rows = queryByList(
-      ctx, "SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE workflow_id ", ids,
-      " ORDER BY position");
+  Result<Rows> rows =
+      queryByList(ctx, "SELECT " + std::string(kTaskColumns) + " FROM tasks WHERE workflow_id ",
+                  ids, " ORDER BY position");
   if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
   return scanTasks(rows.value());
 }

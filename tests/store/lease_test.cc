@@ -138,6 +138,32 @@ TEST_P(LeaseTest, HeartbeatExtendsRevivesOrRefuses) {
   EXPECT_TRUE(beat({{leased, "acme", 2, 0}}, kNow + 201)[0].has_value());
 }
 
+// Heartbeats of one task in one batch (a worker retrying a slow one) are
+// each answered as they would be one after another, on either database.
+TEST_P(LeaseTest, RepeatedHeartbeatsInOneBatchAreEachAnswered) {
+  addWorkflow("acme", {{"a"}, {"b"}});
+  std::vector<Task> got = claimLeased("acme", 2, kNow, {10, 20});
+  ASSERT_EQ(got.size(), 2u);
+  const std::string a = got[0].id, b = got[1].id;
+  const std::vector<Store::Heartbeat> batch = {
+      {a, "acme", 1, 0}, {b, "acme", 1, 0}, {a, "acme", 1, 60},
+      {a, "acme", 2, 0}, {a, "acme", 1, 0},
+  };
+  const std::vector<std::optional<int64_t>> want = {
+      kNow + 3 + 10, kNow + 3 + 20, kNow + 3 + 60, std::nullopt, kNow + 3 + 60,
+  };
+  auto beats = beat(batch, kNow + 2);
+  ASSERT_EQ(beats.size(), batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(beats[i].has_value(), want[i].has_value());
+    if (want[i]) {
+      EXPECT_EQ(beats[i]->leaseExpiresAt, *want[i]);
+    }
+  }
+  EXPECT_EQ(row(a), "running 1 60 1000063 ");
+}
+
 TEST_P(LeaseTest, ReportsNamingTheirAttempt) {
   std::string wf = addWorkflow("acme", {{"a"}, {"b"}, {"c"}, {"after", "pending", "a"}});
   std::vector<Task> got = claimLeased("acme", 3, kNow, {5, 5, 5});
