@@ -79,6 +79,11 @@ uint64_t LogSync::Unsynced() {
   return requested_ - std::min(requested_, synced_);
 }
 
+Error LogSync::Failure() {
+  std::lock_guard lock(mu_);
+  return failed_;
+}
+
 uint64_t LogSync::syncs() {
   std::lock_guard lock(mu_);
   return syncs_;

@@ -43,6 +43,8 @@ class LogSync {
   base::Error SyncThrough(uint64_t n);
   // Requests not yet known to be durable.
   uint64_t Unsynced();
+  // The failure a sync reported, if one did: every later sync is failed by it.
+  base::Error Failure();
   // Syncs this object made (the writer's own not counted).
   uint64_t syncs();
 

@@ -209,10 +209,11 @@ Error SQLiteConn::CommitLeavingSync(DurableWait* durable) {
   if (!r.ok()) return r.error();
   if (left) {
     *durable = [log = std::move(left->log), n = left->request] { return log->SyncThrough(n); };
-  } else if (std::shared_ptr<LogSync> log = LogSyncOf(db_); log && log->Unsynced() > 0) {
+  } else if (std::shared_ptr<LogSync> log = LogSyncOf(db_);
+             log && (log->Unsynced() > 0 || log->Failure())) {
     // Nothing written, but what it read may come from commits not yet
     // durable (a second completion of a task refused because of a first one
-    // still syncing): its answers wait for those.
+    // still syncing): its answers wait for those, or fail with their sync.
     *durable = [log, n = log->Requested()] { return log->SyncThrough(n); };
   }
   return Error();

@@ -129,6 +129,10 @@ int walSync(sqlite3_file* f, int flags) {
     w->request = w->log->Request();
     return SQLITE_OK;
   }
+  // Once a sync of this log has failed, one that succeeds proves nothing
+  // about the frames before it (each chains on the last): a commit that
+  // syncs itself fails too, as a deferred one would.
+  if (w->log->Failure()) return SQLITE_IOERR_FSYNC;
   const uint64_t covered = w->log->Requested();
   const int rc = real(f)->pMethods->xSync(real(f), flags);
   if (rc != SQLITE_OK) {

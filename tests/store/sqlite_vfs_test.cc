@@ -1,5 +1,7 @@
 #include "store/sqlite_vfs.h"
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,7 +10,23 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include "base/context.h"
+#include "store/sqlite_conn.h"
+
+// The next `failSyncs` calls of fdatasync in this test binary fail with EIO,
+// as the kernel reports a lost write back once; every other call syncs.
+static std::atomic<int> failSyncs{0};
+extern "C" int fdatasync(int fd) {
+  if (failSyncs.load() > 0) {
+    --failSyncs;
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace ravlin::store::testing {
 namespace {
@@ -196,6 +214,53 @@ TEST_F(CoalescingLog, ARestartedLogSyncsItsHeaderAtOnce) {
     EXPECT_FALSE(sync->log->SyncThrough(sync->request));
     EXPECT_EQ(row(other_.get(), "PRAGMA integrity_check"), "ok");
   }
+}
+
+// Once a sync of the log has failed, nothing written after it is
+// acknowledged, however its sync comes about: left to another thread, made
+// by the commit itself (the first commits in a log that started over sync
+// their header at once), or owed by a transaction that wrote nothing.
+TEST(FailedLogSync, FailsEveryLaterCommitAndEveryAnswerThatReadsAfterIt) {
+  std::string tmpl = (fs::temp_directory_path() / "ravlin-vfs-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  const std::string path = dir + "/v.db";
+  auto conn = SQLiteConn::Open(path, CoalescingVfsName());
+  ASSERT_TRUE(conn.ok()) << conn.error().message();
+  Conn& writer = **conn;
+  // As the server's writer, with the log cut back to nothing after a
+  // checkpoint so that the test need not fill 64 MiB first.
+  ASSERT_FALSE(writer.ExecScript(
+      "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=0; PRAGMA journal_size_limit=0;"
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT NOT NULL);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "INSERT INTO t SELECT i, printf('%.*c', 1000, 'x') FROM n;"));
+  Db other = open(path, nullptr);
+  const base::Context ctx = base::Context::Background();
+  // What a batch's requests would be told: the commit's error, or its
+  // sync's.
+  auto batch = [&](const std::string& statement) {
+    EXPECT_TRUE(writer.Exec(ctx, "BEGIN IMMEDIATE", {}).ok());
+    EXPECT_TRUE(writer.Exec(ctx, statement, {}).ok());
+    DurableWait durable;
+    if (base::Error err = writer.CommitLeavingSync(&durable)) return err;
+    return durable ? durable() : base::Error();
+  };
+
+  EXPECT_FALSE(batch("INSERT INTO t VALUES (1000, 'fine')"));
+  failSyncs = 1;
+  base::Error lost = batch("INSERT INTO t VALUES (1001, 'lost')");
+  failSyncs = 0;
+  ASSERT_TRUE(lost) << "the failed sync was reported as success";
+  // The checkpoint beside the writer starts the log over.
+  row(other.get(), "PRAGMA wal_checkpoint(RESTART)");
+  for (int id = 1002; id < 1005; ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_TRUE(batch("INSERT INTO t VALUES (" + std::to_string(id) + ", 'after')"));
+  }
+  EXPECT_TRUE(batch("UPDATE t SET body = 'x' WHERE id = -1")) << "a write of nothing";
+  other.reset();
+  conn->reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace
