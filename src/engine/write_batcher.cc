@@ -250,9 +250,10 @@ void WriteBatcher::run() {
                (busy_ < writers_ &&
                 ((!queue_.empty() && !writesBusy_) || (!wanted_.empty() && !stopping_)));
       });
-      // Stopping: the polls have been released, so claims are dropped.
+      // Only stopping gets here with nothing queued: the polls have been
+      // released, so claims are dropped.
       if (queue_.empty() && (stopping_ || wanted_.empty())) {
-        if (stopping_) writersGone_ = true;
+        writersGone_ = true;
         lock.unlock();
         cv_.notify_all();
         return;
