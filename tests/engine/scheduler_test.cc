@@ -397,6 +397,67 @@ TEST_P(SchedulerTest, PassesThatThrowAreLoggedAndTheNextTickRuns) {
   EXPECT_TRUE(logged("\"msg\":\"scheduler stopped\"}"));
 }
 
+// A pass that fails leaves the workflows it did not settle to the next tick, a
+// second later. Neither a nudge taken by a failed pass nor the failure of the
+// first pass after start may leave a workflow whose tasks have all completed
+// running until the pass that looks at every workflow once a minute.
+TEST_P(SchedulerTest, WorkflowsAFailedPassLeftAreSettledOnTheNextTick) {
+  struct Case {
+    const char* name;
+    bool nudged;  // the failing pass: a nudged one, or the first tick's
+  };
+  const Case cases[] = {{"a nudged pass fails", true}, {"the first pass fails", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    // The store refuses to complete a workflow while hold.f is 1.
+    exec("DROP TABLE IF EXISTS hold");
+    exec("CREATE TABLE hold (f INTEGER)");
+    exec("INSERT INTO hold VALUES (1)");
+    if (GetParam() == "postgres") {
+      exec(
+          "CREATE OR REPLACE FUNCTION hold() RETURNS trigger AS $$ BEGIN IF NEW.status = "
+          "'completed' AND (SELECT f FROM hold) = 1 THEN RAISE EXCEPTION 'settlement refused'; END "
+          "IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+      exec("DROP TRIGGER IF EXISTS hold ON workflows");
+      exec("CREATE TRIGGER hold BEFORE UPDATE ON workflows FOR EACH ROW EXECUTE FUNCTION hold()");
+    } else {
+      exec("DROP TRIGGER IF EXISTS hold");
+      exec(
+          "CREATE TRIGGER hold BEFORE UPDATE OF status ON workflows WHEN NEW.status = 'completed' "
+          "AND (SELECT f FROM hold) = 1 BEGIN SELECT RAISE(ABORT, 'settlement refused'); END");
+    }
+    Nudges nudges;
+    std::atomic<int> passes{0};
+    auto countPass = [&passes] { ++passes; };
+    auto waitFor = [](const std::function<bool()>& done) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!done() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+    };
+    std::string id;
+    if (!c.nudged) id = makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
+    base::Context ctx = base::Context::Background().WithCancel();
+    std::thread t([&] { RunScheduler(ctx, *store_, &nudges, 20ms, nullptr, countPass); });
+    if (c.nudged) {
+      waitFor([&] { return passes.load() >= 1; });  // the first tick's pass is over
+      id = makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
+      nudges.Add({id});
+    }
+    waitFor([&] { return logged("settlement refused"); });
+    EXPECT_TRUE(logged("\"msg\":\"scheduler tick failed\"")) << "the pass did not fail";
+    exec("UPDATE hold SET f = 0");
+    // The next tick looks at the workflow again; give it three passes.
+    const int failedAt = passes.load();
+    waitFor([&] { return column(id, "status") == "completed" || passes.load() >= failedAt + 3; });
+    ctx.Cancel();
+    t.join();
+    EXPECT_EQ(column(id, "status"), "completed");
+    exec("UPDATE workflows SET status = 'failed' WHERE id = ?", {std::string_view(id)});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, SchedulerTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
