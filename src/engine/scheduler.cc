@@ -23,7 +23,8 @@ constexpr auto kPeriod = std::chrono::seconds(1);
 // Runs one pass so that nothing it throws ends the scheduler thread (and with
 // it the process): a pass that runs out of memory reading a large result set
 // must not take the server down; the next tick tries again.
-void guardedPass(const std::function<void()>& beforePass,
+// Returns false when the pass failed.
+bool guardedPass(const std::function<void()>& beforePass,
                  const std::function<base::Error()>& pass) {
   std::optional<std::string> failure;
   try {
@@ -35,6 +36,7 @@ void guardedPass(const std::function<void()>& beforePass,
     failure = "unknown exception";
   }
   if (failure) log::Error("scheduler tick failed", {{"error", *failure}});
+  return !failure;
 }
 }  // namespace
 
@@ -240,6 +242,13 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
   Clock::time_point next = start + kPeriod;
   Clock::time_point lastNudgePass = start - spacing;
   int64_t ticks = 0;
+  // What a failed pass left unsettled is looked at again on the next tick, a
+  // second later, as it would be if every tick looked at every running
+  // workflow: the nudges a failed pass took, and every workflow after a
+  // failed full pass. Timeouts are settled first in such a tick, so that a
+  // pass which keeps failing never holds them back.
+  std::vector<std::string> unsettled;
+  bool fullAgain = false;
   log::Info("scheduler started");
   for (;;) {
     if (ctx.Done()) break;
@@ -254,7 +263,9 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
         ids.insert(ids.end(), more.begin(), more.end());
       }
       lastNudgePass = Clock::now();
-      guardedPass(beforePass, [&] { return settleWorkflows(ctx, s, ids, stats); });
+      if (!guardedPass(beforePass, [&] { return settleWorkflows(ctx, s, ids, stats); })) {
+        unsettled.insert(unsettled.end(), ids.begin(), ids.end());
+      }
       if (stats)
         stats->SchedulerPassDone(metrics::SchedulerPass::kNudged, Clock::now() - lastNudgePass);
     }
@@ -264,9 +275,25 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
     const Clock::time_point taken = Clock::now();
     next = start + (((taken - start) / kPeriod) + 1) * kPeriod;
     constexpr int64_t kFullPassEvery = 60;
-    const bool full = ticks++ % kFullPassEvery == 0;
-    guardedPass(beforePass,
-                [&] { return full ? tick(ctx, s, stats) : settleTimedOut(ctx, s, stats); });
+    const bool scheduledFull = ticks++ % kFullPassEvery == 0;
+    const bool full = scheduledFull || fullAgain;
+    std::vector<std::string> retry;
+    retry.swap(unsettled);
+    bool fullPassed = false;
+    const bool passed = guardedPass(beforePass, [&]() -> base::Error {
+      if (!scheduledFull) {
+        if (base::Error err = settleTimedOut(ctx, s, stats)) return err;
+      }
+      if (full) {
+        base::Error err = tick(ctx, s, stats);
+        fullPassed = !err;
+        return err;
+      }
+      if (!retry.empty()) return settleWorkflows(ctx, s, retry, stats);
+      return base::Error();
+    });
+    if (full) fullAgain = !fullPassed;
+    if (!passed) unsettled.insert(unsettled.end(), retry.begin(), retry.end());
     if (stats) {
       stats->SchedulerPassDone(
           full ? metrics::SchedulerPass::kFull : metrics::SchedulerPass::kTimeouts,

@@ -42,7 +42,8 @@ class Nudges {
 // `spacing` apart so that a busy server settles many per pass. A pass that
 // overruns is followed by at most one immediate tick. Cancellation is noticed
 // between passes. A pass that fails, by an error or by anything it throws, is
-// logged as "scheduler tick failed" and the schedule goes on. `stats`, when
+// logged as "scheduler tick failed" and the schedule goes on; the next tick
+// looks again at what it left (the nudged workflows, or every workflow). `stats`, when
 // given, receives each pass's duration and each workflow this process
 // settled. `beforePass`, when set, runs at the start of every pass, inside
 // that guard (a test seam).
