@@ -1,5 +1,6 @@
 #include "engine/scheduler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -279,6 +280,9 @@ void RunScheduler(const base::Context& ctx, store::Store& s, Nudges* nudges,
     const bool full = scheduledFull || fullAgain;
     std::vector<std::string> retry;
     retry.swap(unsettled);
+    // A workflow nudged again while the database stays down is looked at once.
+    std::sort(retry.begin(), retry.end());
+    retry.erase(std::unique(retry.begin(), retry.end()), retry.end());
     bool fullPassed = false;
     const bool passed = guardedPass(beforePass, [&]() -> base::Error {
       if (!scheduledFull) {
