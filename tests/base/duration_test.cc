@@ -58,6 +58,11 @@ TEST(ParseDuration, Invalid) {
       {"2562048h", "time: invalid duration \"2562048h\""},
       {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
       {"1m-1s", "time: unknown unit \"m-\" in duration \"1m-1s\""},
+      // Two terms of 2^63 ns each add up to 2^64, past what the sum can hold.
+      {"9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"9223372036854775808ns9223372036854775808ns\""},
+      {"-9223372036854775808ns9223372036854775808ns",
+       "time: invalid duration \"-9223372036854775808ns9223372036854775808ns\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
