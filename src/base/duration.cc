@@ -131,8 +131,9 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
       v += uint64_t(double(f) * (double(unit) / scale));
       if (v > kMaxMagnitude) return invalid(orig);
     }
+    // Both are at most 2^63, so their sum can reach 2^64 and wrap to zero.
+    if (v > kMaxMagnitude - total) return invalid(orig);
     total += v;
-    if (total > kMaxMagnitude) return invalid(orig);
   }
   if (neg) return std::chrono::nanoseconds(int64_t(0 - total));
   if (total > kMaxMagnitude - 1) return invalid(orig);

@@ -145,6 +145,34 @@ TEST_P(ClientTest, DependentTasksRunWithWorkerLoopsAndGetShowsTheOutput) {
       << got.out;
 }
 
+// The server answers a path that is not clean ("//", an empty segment) with a
+// 301 to its clean form. A client that stops at the 301 would take it for
+// success and claim a cancellation or a new key that never happened.
+TEST_P(ClientTest, RedirectRepliesAreNotTakenForSuccess) {
+  std::string key = keyFor("acme");
+  std::string id = createWorkflow(key, R"({"name":"n"})");
+
+  CLIResult emptyId = cli({"workflows", "cancel", ""}, key);
+  EXPECT_EQ(emptyId.status, 1) << emptyId.out;
+  EXPECT_EQ(emptyId.out.find("cancelled successfully"), std::string::npos) << emptyId.out;
+
+  // A base URL with a trailing slash makes every path begin with "//".
+  std::map<std::string, std::string> slash = {{"RAVLIN_URL", server_->url() + "/"},
+                                              {"RAVLIN_ADMIN_KEY", key}};
+  CLIResult list = runCLI({"workflows", "list"}, slash);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_NE(list.out.find(id), std::string::npos) << list.out;
+  CLIResult cancel = runCLI({"workflows", "cancel", id}, slash);
+  EXPECT_EQ(cancel.status, 0) << cancel.out;
+  EXPECT_EQ(cancel.out, "Workflow cancelled successfully\n");
+  EXPECT_EQ(jsonField(call("GET", "/v1/workflows/" + id, key).body, "status"), "failed");
+
+  slash["RAVLIN_ADMIN_KEY"] = kAdminKey;
+  CLIResult made = runCLI({"api-keys", "create", "--tenant", "acme"}, slash);
+  EXPECT_EQ(made.status, 0);
+  EXPECT_TRUE(std::regex_search(made.out, std::regex("\"key\": \"rv_[0-9a-f]{64}\""))) << made.out;
+}
+
 TEST(Client, RequestFailedWithNothingListening) {
   int port = freePort();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"workflows", "list"},
@@ -156,6 +184,18 @@ TEST(Client, RequestFailedWithNothingListening) {
     EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.back(), '\n');
   }
+}
+
+// A base URL may carry a password for a proxy in front of the server; a
+// failed request names the URL but must not show that password.
+TEST(Client, RequestFailedHidesThePasswordOfTheURL) {
+  int port = freePort();
+  CLIResult r = runCLI({"workflows", "get", "x"},
+                       {{"RAVLIN_URL", "http://ops:hunter2@127.0.0.1:" + std::to_string(port)}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("http://ops:***@127.0.0.1:"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, ClientTest, ::testing::Values("sqlite", "postgres"),
