@@ -94,6 +94,14 @@ std::string doReq(std::string_view method, const std::string& url, const std::st
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // The server answers a path that is not clean ("//" from a base URL with a
+  // trailing slash, or an empty id) with a 301 to its clean form. Stopping at
+  // the 301 would report success for a request that reached no route. The
+  // request was not served where it was sent, so a POST stays a POST.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_POSTREDIR, long(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   if (method == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     const std::string empty;
