@@ -186,6 +186,18 @@ TEST(Client, RequestFailedWithNothingListening) {
   }
 }
 
+// A base URL may carry a password for a proxy in front of the server; a
+// failed request names the URL but must not show that password.
+TEST(Client, RequestFailedHidesThePasswordOfTheURL) {
+  int port = freePort();
+  CLIResult r = runCLI({"workflows", "get", "x"},
+                       {{"RAVLIN_URL", "http://ops:hunter2@127.0.0.1:" + std::to_string(port)}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("hunter2"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("http://ops:***@127.0.0.1:"), std::string::npos) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, ClientTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
