@@ -1,5 +1,6 @@
 #include "cmd/http_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -59,6 +60,20 @@ std::string titleCase(std::string_view method) {
   return out;
 }
 
+// The URL as a failure shows it: a password in its user information reads
+// "***", since the message lands on terminals and in CI logs.
+std::string withoutPassword(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = std::string_view(url).substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
+
 }  // namespace
 
 APIClient getAPIClient() {
@@ -115,13 +130,13 @@ std::string doReq(std::string_view method, const std::string& url, const std::st
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE && rc != CURLE_RECV_ERROR) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    failWith("Request failed: " + titleCase(method) + " \"" + url + "\": " + msg);
+    failWith("Request failed: " + titleCase(method) + " \"" + withoutPassword(url) + "\": " + msg);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0) {
     std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    failWith("Request failed: " + titleCase(method) + " \"" + url + "\": " + msg);
+    failWith("Request failed: " + titleCase(method) + " \"" + withoutPassword(url) + "\": " + msg);
   }
   if (status >= 400) {
     failWith("Error " + std::to_string(status) + ": " + reply);
