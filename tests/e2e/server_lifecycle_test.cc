@@ -82,28 +82,33 @@ TEST(ServerLifecycle, InFlightRequestFinishesWithinTimeout) {
   // A waiting poll now answers at once at shutdown; a create held up by
   // SQLite's write lock (held by the test until after the signal) is the
   // request that must still finish, and be answered, within the timeout.
-  const std::string db = tempDir() + "/locked.db";
-  Server s = Server::OnPort(freePort(), {{"RAVLIN_DB", db}});
-  auto poll = std::async(std::launch::async, [&] {
-    return request("POST", s.url() + "/v1/workers/poll", R"({"timeout_sec":2})");
-  });
-  sqlite3* holder = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto create = std::async(std::launch::async, [&] {
-    return request("POST", s.url() + "/v1/workflows", R"({"name":"w"})");
-  });
-  std::this_thread::sleep_for(700ms);  // let the poll and the create reach their handlers
-  ASSERT_EQ(create.wait_for(0s), std::future_status::timeout) << "the create did not wait";
-  s.signal(SIGTERM);
-  Reply r = poll.get();
-  EXPECT_EQ(r.status, 204);
-  std::this_thread::sleep_for(300ms);
-  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(holder);
-  EXPECT_EQ(create.get().status, 201);
-  ASSERT_EQ(s.wait(), std::optional<int>(0));
-  EXPECT_EQ(s.output().find("http shutdown error"), std::string::npos);
+  // The longest timeout there is must wait as long, not end the wait at once.
+  for (const char* timeout : {"", "9223372036854775807ns"}) {
+    SCOPED_TRACE(std::string("RAVLIN_SHUTDOWN_TIMEOUT=") + timeout);
+    const std::string db = tempDir() + "/locked.db";
+    Server s =
+        Server::OnPort(freePort(), {{"RAVLIN_DB", db}, {"RAVLIN_SHUTDOWN_TIMEOUT", timeout}});
+    auto poll = std::async(std::launch::async, [&] {
+      return request("POST", s.url() + "/v1/workers/poll", R"({"timeout_sec":2})");
+    });
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto create = std::async(std::launch::async, [&] {
+      return request("POST", s.url() + "/v1/workflows", R"({"name":"w"})");
+    });
+    std::this_thread::sleep_for(700ms);  // let the poll and the create reach their handlers
+    ASSERT_EQ(create.wait_for(0s), std::future_status::timeout) << "the create did not wait";
+    s.signal(SIGTERM);
+    Reply r = poll.get();
+    EXPECT_EQ(r.status, 204);
+    std::this_thread::sleep_for(300ms);
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(create.get().status, 201);
+    ASSERT_EQ(s.wait(), std::optional<int>(0));
+    EXPECT_EQ(s.output().find("http shutdown error"), std::string::npos) << s.output();
+  }
   // A second signal during shutdown has no effect: covered by the process
   // ending with status 0 above even though the first one was handled.
 }
