@@ -187,6 +187,17 @@ TEST(ServerLifecycle, InvalidShutdownTimeoutPrintsPlainLineFirst) {
             "15s");
 }
 
+// The longest positive duration is a valid recheck interval ("never, in
+// practice"); waiting that long from now reaches past what the clock can
+// hold, which must not wrap into a wait that ends at once.
+TEST(ServerLifecycle, LongestRecheckIntervalServesAndStops) {
+  Server s = Server::OnPort(freePort(), {{"RAVLIN_RECHECK_INTERVAL", "2562047h"}});
+  EXPECT_EQ(request("GET", s.url() + "/v1/health").status, 200);
+  s.signal(SIGTERM);
+  ASSERT_EQ(s.wait(), std::optional<int>(0)) << s.output();
+  EXPECT_EQ(s.output().find("invalid RAVLIN_RECHECK_INTERVAL"), std::string::npos);
+}
+
 TEST(ServerLifecycle, LogLevelErrorSuppressesInfo) {
   Server s = Server::OnPort(freePort(), {{"RAVLIN_LOG_LEVEL", "error"}});
   s.signal(SIGTERM);
