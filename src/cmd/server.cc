@@ -125,9 +125,13 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
   if (!adminKey.empty()) api::BootstrapAdminKey(*db, adminKey);
 
   engine::EngineOptions engineOpts;
+  // The engine waits for the period from now on the steady clock; a period of
+  // centuries would carry that sum past what the clock holds and wrap it into
+  // the past, turning the wait into a busy loop. A hundred years is never.
+  constexpr std::chrono::milliseconds kLongestRecheck = std::chrono::hours(24 * 365 * 100);
   engineOpts.recheckPeriod =
-      std::max(std::chrono::milliseconds(1),
-               std::chrono::duration_cast<std::chrono::milliseconds>(recheckInterval));
+      std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(recheckInterval),
+                 std::chrono::milliseconds(1), kLongestRecheck);
   engineOpts.defaultLeaseSec = defaultLease.count();
   // Signals stay blocked in the engine's threads, like the scheduler's.
   const sigset_t blocked = shutdownSignals();
