@@ -174,6 +174,32 @@ TEST(ReadServerSettings, ConnectionLimits) {
   }
 }
 
+// A warning is one plain line beside the JSON log lines: a value holding a
+// line break must not end it early and start a line of its own making.
+TEST(ReadServerSettings, WarningsQuoteLineBreaksOfTheValue) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"RAVLIN_SHUTDOWN_TIMEOUT", "5x\n{\"level\":\"ERROR\"}",
+       "invalid RAVLIN_SHUTDOWN_TIMEOUT: time: unknown unit "
+       "\"x\\x0a{\\\"level\\\":\\\"ERROR\\\"}\" "
+       "in duration \"5x\\x0a{\\\"level\\\":\\\"ERROR\\\"}\", using default 15s"},
+      {"RAVLIN_IDLE_TIMEOUT", "\r\n",
+       "invalid RAVLIN_IDLE_TIMEOUT: time: invalid duration \"\\x0d\\x0a\", using default 5m"},
+      {"RAVLIN_MAX_CONNECTIONS", "5\nok",
+       "invalid RAVLIN_MAX_CONNECTIONS: \"5\\x0aok\" is not a whole number, using default 10000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string warning;
+    read({}, {{c.name, c.value}}, &warning);
+    EXPECT_EQ(warning, c.warning);
+  }
+}
+
 TEST(ReadServerSettings, DefaultLease) {
   struct Case {
     std::string value;
