@@ -9,18 +9,8 @@ namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error invalid(std::string_view orig) {
-  return Error("time: invalid duration " + quote(orig));
+  return Error("time: invalid duration " + QuoteText(orig));
 }
 
 bool isDigit(char c) {
@@ -86,6 +76,24 @@ bool unitValue(std::string_view u, uint64_t* unit) {
 
 }  // namespace
 
+std::string QuoteText(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      continue;
+    }
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   const std::string_view orig = text;
   std::string_view s = text;
@@ -118,12 +126,12 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !isDigit(s[i]))
       ++i;
-    if (i == 0) return Error("time: missing unit in duration " + quote(orig));
+    if (i == 0) return Error("time: missing unit in duration " + QuoteText(orig));
     std::string_view u = s.substr(0, i);
     s.remove_prefix(i);
     uint64_t unit = 0;
     if (!unitValue(u, &unit)) {
-      return Error("time: unknown unit " + quote(u) + " in duration " + quote(orig));
+      return Error("time: unknown unit " + QuoteText(u) + " in duration " + QuoteText(orig));
     }
     if (v > kMaxMagnitude / unit) return invalid(orig);
     v *= unit;

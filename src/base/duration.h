@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -12,5 +13,10 @@ namespace ravlin::base {
 // or "0" alone. Errors name the rejected text, e.g.
 // `time: missing unit in duration "30"`.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
+// `text` in double quotes as the parser's errors show it: quotes and
+// backslashes escaped, control bytes and bytes past ASCII as \xNN, so a
+// message that names it stays on one line.
+std::string QuoteText(std::string_view text);
 
 }  // namespace ravlin::base

@@ -63,7 +63,7 @@ ServerSettings readServerSettings(const std::vector<std::string>& args, const Ge
         digits && std::from_chars(maxConns.data(), maxConns.data() + maxConns.size(), n).ec ==
                       std::errc::result_out_of_range;
     if (!digits) {
-      warn("RAVLIN_MAX_CONNECTIONS", "\"" + maxConns + "\" is not a whole number", "10000");
+      warn("RAVLIN_MAX_CONNECTIONS", base::QuoteText(maxConns) + " is not a whole number", "10000");
     } else if (tooLarge || n > kMost) {
       warn("RAVLIN_MAX_CONNECTIONS", "must be at most 1000000000", "10000");
     } else if (n == 0) {
