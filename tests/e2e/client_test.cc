@@ -173,6 +173,29 @@ TEST_P(ClientTest, RedirectRepliesAreNotTakenForSuccess) {
   EXPECT_TRUE(std::regex_search(made.out, std::regex("\"key\": \"rv_[0-9a-f]{64}\""))) << made.out;
 }
 
+// A new key is shown once and never again; when it cannot be written out
+// (a full disk under `> key.txt`) the command must not report success.
+TEST_P(ClientTest, OutputThatCannotBeWrittenIsAFailure) {
+  std::string key = keyFor("acme");
+  std::string id = createWorkflow(key, R"({"name":"n"})");
+  struct Case {
+    std::vector<std::string> args;
+    std::string key;
+  };
+  const Case cases[] = {
+      {{"api-keys", "create", "--tenant", "acme"}, kAdminKey},
+      {{"workflows", "list"}, key},
+      {{"workflows", "get", id}, key},
+      {{"workflows", "cancel", id}, key},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    EXPECT_EQ(runCLIWritingTo("/dev/full", c.args,
+                              {{"RAVLIN_URL", server_->url()}, {"RAVLIN_ADMIN_KEY", c.key}}),
+              1);
+  }
+}
+
 TEST(Client, RequestFailedWithNothingListening) {
   int port = freePort();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"workflows", "list"},

@@ -372,6 +372,18 @@ CLIResult runCLI(const std::vector<std::string>& args,
   return r;
 }
 
+int runCLIWritingTo(const std::string& outPath, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env) {
+  std::string dir = tempDir();
+  std::vector<std::string> full = {"ravlin"};
+  full.insert(full.end(), args.begin(), args.end());
+  pid_t pid = spawn(full, env, outPath, dir);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  std::filesystem::remove_all(dir);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 std::vector<std::string> messages(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const auto& l : lines) {

@@ -95,6 +95,11 @@ struct CLIResult {
 CLIResult runCLI(const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env = {});
 
+// Runs `ravlin args...` like runCLI with its standard output written to
+// `outPath` (a device such as /dev/full) and returns its exit status.
+int runCLIWritingTo(const std::string& outPath, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {});
+
 // Parses the JSON log lines into (msg, line) pairs for order checks.
 std::vector<std::string> messages(const std::vector<std::string>& lines);
 
