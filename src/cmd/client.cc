@@ -1,5 +1,6 @@
 #include "cmd/client.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 
@@ -17,10 +18,14 @@ namespace ravlin::cmd {
 
 namespace {
 
+// Writes everything or ends the process with status 1: a command whose result
+// (a new key, shown once) did not reach its output has not succeeded. There
+// is nowhere left to say so.
 void print(std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n <= 0) return;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::exit(1);
     s.remove_prefix(size_t(n));
   }
 }
