@@ -7,7 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "e2e/harness.h"
 
@@ -96,6 +100,70 @@ TEST(PostgresOutage, HealthFollowsTheDatabaseDownAndUp) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(request("GET", server.url() + "/v1/workflows").status, 200);
+}
+
+// A poll whose client takes in almost nothing: its socket's receive buffer is
+// a few KiB and it never reads, so a large reply stalls until the server's
+// write timeout gives up on it.
+class StalledPoll {
+ public:
+  explicit StalledPoll(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ADD_FAILURE() << "connect failed";
+      return;
+    }
+    const std::string body = R"({"timeout_sec":10})";
+    const std::string req =
+        "POST /v1/workers/poll HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    EXPECT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  }
+  ~StalledPoll() { ::close(fd_); }
+  StalledPoll(const StalledPoll&) = delete;
+  StalledPoll& operator=(const StalledPoll&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// A task claimed for a poll whose reply never got through goes back to the
+// queue, even when the database is down at that moment: once it is back, the
+// next poll gets the task, under the attempt the lost reply carried. Given up
+// instead, the task would stay "running" with no worker until its workflow
+// timed out.
+TEST(PostgresOutage, TaskWhoseReplyFailedDuringAnOutageIsHandedBackLater) {
+  if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
+  OwnCluster pg;
+  ASSERT_FALSE(pg.url().empty()) << "could not start a cluster";
+  Server server = Server::OnPort(freePort(), {{"RAVLIN_DB", pg.url()},
+                                              {"RAVLIN_WRITE_TIMEOUT", "3s"},
+                                              {"RAVLIN_RECHECK_INTERVAL", "200ms"}});
+  // Larger than what the two sockets' buffers hold between them.
+  const std::string input = R"({"pad":")" + std::string(12 << 20, 'x') + R"("})";
+  Reply created =
+      request("POST", server.url() + "/v1/workflows",
+              R"({"name":"big","timeout_sec":3600,"tasks":[{"name":"a","input":)" + input + "}]}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string wf = jsonField(created.body, "id");
+
+  StalledPoll stalled(server.port());
+  ASSERT_TRUE(server.waitForOutput("\"task claimed\""));
+  ASSERT_TRUE(pg.halt());
+  ASSERT_TRUE(server.waitForOutput("\"hand back failed\"", 15s)) << server.output();
+  ASSERT_TRUE(pg.resume());
+
+  Reply got = request("POST", server.url() + "/v1/workers/poll", R"({"timeout_sec":10})");
+  EXPECT_EQ(got.status, 200) << got.body << got.error;
+  EXPECT_EQ(jsonInt(got.body, "attempt"), 1);
+  Reply tasks = request("GET", server.url() + "/v1/workflows/" + wf + "/tasks");
+  EXPECT_EQ(jsonField(got.body, "task_id"), jsonField(tasks.body.substr(1), "id"));
 }
 
 // Servers started together on a fresh database take turns migrating: all of
