@@ -154,7 +154,7 @@ void Engine::endClaim(const std::string& tenant, size_t asked,
   std::vector<store::Task> left = board_.Distribute(tenant, std::move(claimed).value());
   for (const store::Task& t : left) {
     batcher_->EndAttemptLater(t.tenant_id, t.workflow_id, handBackEnd(t),
-                              [t](Result<bool> changed) { loggedHandBack(t, changed); });
+                              [this, t](Result<bool> changed) { loggedHandBack(t, changed); });
   }
   if (board_.EndClaim(tenant, tookAll || !left.empty())) batcher_->WantClaim(tenant, false);
 }
@@ -189,6 +189,7 @@ void Engine::leaseThread() {
     if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
     lock.unlock();
     ExpireLeases();
+    retryHandBacks();
     lock.lock();
   }
 }
@@ -320,7 +321,38 @@ void Engine::loggedHandBack(const store::Task& task, const Result<bool>& changed
                                    {"attempt", task.attempt}});
   } else if (!changed.ok()) {
     log::Error("hand back failed", {{"task_id", task.id}, {"error", changed.error()}});
+    std::lock_guard lock(mu_);
+    handBacksDue_.push_back(task);
   }
+}
+
+void Engine::retryHandBacks() {
+  std::vector<store::Task> due;
+  {
+    std::lock_guard lock(mu_);
+    due.swap(handBacksDue_);
+  }
+  if (due.empty()) return;
+  std::vector<WriteBatcher::End> ends;
+  ends.reserve(due.size());
+  for (const store::Task& t : due) {
+    store::Store::AttemptEnd e = handBackEnd(t);
+    e.claimedAt = t.updated_at;
+    ends.push_back({t.tenant_id, t.workflow_id, std::move(e)});
+  }
+  std::vector<Result<bool>> changed = batcher_->EndAttempts(std::move(ends));
+  std::vector<store::Task> still;
+  for (size_t i = 0; i < changed.size(); ++i) {
+    if (!changed[i].ok()) {
+      still.push_back(std::move(due[i]));  // logged when it first failed
+    } else if (*changed[i]) {
+      loggedHandBack(due[i], changed[i]);
+    }
+  }
+  if (still.empty()) return;
+  std::lock_guard lock(mu_);
+  handBacksDue_.insert(handBacksDue_.end(), std::make_move_iterator(still.begin()),
+                       std::make_move_iterator(still.end()));
 }
 
 void Engine::HandBack(const store::Task& task) {

@@ -126,7 +126,14 @@ class Engine {
                 base::Result<std::vector<store::Task>> claimed);
   // The end that gives `task` back: "pending" under its previous attempt.
   static store::Store::AttemptEnd handBackEnd(const store::Task& task);
-  static void loggedHandBack(const store::Task& task, const base::Result<bool>& changed);
+  // Logs a hand-back; one the database did not take is kept for the next
+  // retry.
+  void loggedHandBack(const store::Task& task, const base::Result<bool>& changed);
+  // Tries again the hand-backs the database did not take (it was down or
+  // dropped the connection): a task that no poll received would otherwise
+  // stay "running" with no worker until its workflow timed out. Each ends
+  // once one applies or finds its attempt no longer running.
+  void retryHandBacks();
   void afterCommit(const Committed& c);
   void recheckThread();
   void timerThread();
@@ -149,6 +156,7 @@ class Engine {
   std::condition_variable cv_;                       // the re-check and the retry timers
   bool stopping_ = false;                            // guarded by mu_
   std::multimap<int64_t, std::string> retryTimers_;  // guarded by mu_; Unix second → tenant
+  std::vector<store::Task> handBacksDue_;            // guarded by mu_
   std::vector<std::thread> threads_;
 };
 

@@ -183,6 +183,14 @@ constexpr std::string_view kFailAttempt =
 constexpr std::string_view kHandBack =
     "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ?, lease_sec = NULL, "
     "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ?";
+// A hand-back tried again after the database failed it: only while the row
+// is as its claim left it. A failure whose commit took effect after all set
+// the task back, and a poll may since have claimed it under the same attempt;
+// that claim stamped the row anew, so its worker keeps the task.
+constexpr std::string_view kHandBackUntouched =
+    "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ?, lease_sec = NULL, "
+    "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ? AND updated_at = "
+    "?";
 // The deadline stays: it marks the attempt as one that may still report.
 // The condition on it keeps a heartbeat that came first, and makes servers
 // sharing a database expire a task only once.
@@ -197,6 +205,7 @@ constexpr std::string_view kLateFail =
 // by reference.
 const std::string kFailAttemptPG = rebindFor("postgres", kFailAttempt);
 const std::string kHandBackPG = rebindFor("postgres", kHandBack);
+const std::string kHandBackUntouchedPG = rebindFor("postgres", kHandBackUntouched);
 const std::string kExpirePG = rebindFor("postgres", kExpire);
 const std::string kLateFailPG = rebindFor("postgres", kLateFail);
 
@@ -542,7 +551,10 @@ std::vector<WriteStep> Store::EndAttemptsSteps(const std::vector<AttemptEnd>& ba
     const AttemptEnd& e = batch[i];
     WriteStep& step = steps.emplace_back();
     step.rows = false;
-    if (e.handBack) {
+    if (e.handBack && e.claimedAt > 0) {
+      step.sql = impl_->driver == "postgres" ? kHandBackUntouchedPG : kHandBackUntouched;
+      step.args = {now, e.id, e.attempt, e.claimedAt};
+    } else if (e.handBack) {
       step.sql = impl_->driver == "postgres" ? kHandBackPG : kHandBack;
       step.args = {now, e.id, e.attempt};
     } else if (e.late) {
