@@ -143,7 +143,8 @@ TEST(PostgresOutage, TaskWhoseReplyFailedDuringAnOutageIsHandedBackLater) {
   OwnCluster pg;
   ASSERT_FALSE(pg.url().empty()) << "could not start a cluster";
   Server server = Server::OnPort(freePort(), {{"RAVLIN_DB", pg.url()},
-                                              {"RAVLIN_WRITE_TIMEOUT", "3s"},
+                                              // Time enough to halt the cluster first.
+                                              {"RAVLIN_WRITE_TIMEOUT", "6s"},
                                               {"RAVLIN_RECHECK_INTERVAL", "200ms"}});
   // Larger than what the two sockets' buffers hold between them.
   const std::string input = R"({"pad":")" + std::string(12 << 20, 'x') + R"("})";
@@ -156,7 +157,7 @@ TEST(PostgresOutage, TaskWhoseReplyFailedDuringAnOutageIsHandedBackLater) {
   StalledPoll stalled(server.port());
   ASSERT_TRUE(server.waitForOutput("\"task claimed\""));
   ASSERT_TRUE(pg.halt());
-  ASSERT_TRUE(server.waitForOutput("\"hand back failed\"", 15s)) << server.output();
+  ASSERT_TRUE(server.waitForOutput("\"hand back failed\"", 20s)) << server.output();
   ASSERT_TRUE(pg.resume());
 
   Reply got = request("POST", server.url() + "/v1/workers/poll", R"({"timeout_sec":10})");
