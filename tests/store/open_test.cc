@@ -36,6 +36,29 @@ TEST(Open, FailuresNameTheStep) {
   }
 }
 
+// The server logs Open's error when it cannot start. The client library
+// quotes a malformed connection string, or the part of it it could not read,
+// in its message; a password in it must not reach the log that way.
+TEST(Open, FailureNeverShowsThePassword) {
+  struct Case {
+    std::string dsn, secret;
+  };
+  const Case cases[] = {
+      {"postgres://u:50%off@127.0.0.1:1/db", "50%off"},          // a bad percent escape
+      {"postgres://u:nul%00led@127.0.0.1:1/db", "nul%00led"},    // a forbidden escape
+      {"postgresql://u:hunter2@[::1/db", "hunter2"},             // the URL quoted whole
+      {"postgres://u:hunter2@[::1]x/db", "hunter2"},             // likewise
+      {"postgres://u@127.0.0.1:1/db?password=9%zz", "9%zz"},     // a secret parameter
+      {"postgres://u@127.0.0.1:1/db?sslpassword=k%y&x=1", "k%y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    const std::string msg = openError(c.dsn);
+    EXPECT_TRUE(msg.starts_with("ping postgres: ")) << msg;
+    EXPECT_EQ(msg.find(c.secret), std::string::npos) << msg;
+  }
+}
+
 class OpenFiles : public ::testing::Test {
  protected:
   void SetUp() override {
