@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view kMask = "xxxxx";
 
+// Where a secret stands in a connection string: [begin, end).
+struct Span {
+  size_t begin, end;
+};
+
 // libpq's keys that hold secrets.
 bool isSecretKey(std::string_view key) {
   return key == "password" || key == "sslpassword";
@@ -60,10 +65,7 @@ bool isBlank(char c) {
 // "&" only, and have no fragment. Where an unescaped "@" makes the reading
 // doubtful, more is hidden rather than less: the password runs to the last
 // "@" before the first "/", and overlapping secrets are hidden as one.
-std::string maskURL(std::string_view dsn, size_t start) {
-  struct Span {
-    size_t begin, end;
-  };
+std::vector<Span> urlSecrets(std::string_view dsn, size_t start) {
   std::vector<Span> secrets;
   const size_t slash = std::min(dsn.find('/', start), dsn.size());
   const std::string_view authority = dsn.substr(start, slash - start);
@@ -88,30 +90,23 @@ std::string maskURL(std::string_view dsn, size_t start) {
   }
   std::sort(secrets.begin(), secrets.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  std::string out;
-  size_t at = 0;
-  for (size_t k = 0; k < secrets.size();) {
-    size_t end = secrets[k].end;
-    size_t next = k + 1;
-    while (next < secrets.size() && secrets[next].begin <= end) {
-      end = std::max(end, secrets[next].end);
-      ++next;
+  std::vector<Span> merged;
+  for (const Span& s : secrets) {
+    if (!merged.empty() && s.begin <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, s.end);
+    } else {
+      merged.push_back(s);
     }
-    out += dsn.substr(at, secrets[k].begin - at);
-    out += kMask;
-    at = end;
-    k = next;
   }
-  out += dsn.substr(at);
-  return out;
+  return merged;
 }
 
 // The key/value form: `password = value` pairs separated by blanks, where a
 // value is either a run of non-blanks or a single-quoted text, both with
 // backslash escapes. Only keys at the start or after a blank count, so a file
 // path that merely contains "password=" elsewhere is left alone.
-std::string maskKeyValues(std::string_view dsn) {
-  std::string out;
+std::vector<Span> keyValueSecrets(std::string_view dsn) {
+  std::vector<Span> secrets;
   size_t i = 0;
   while (i < dsn.size()) {
     const bool keyStart = i == 0 || isBlank(dsn[i - 1]);
@@ -123,14 +118,13 @@ std::string maskKeyValues(std::string_view dsn) {
       ++eq;
     if (!keyStart || keyEnd == i || eq >= dsn.size() || dsn[eq] != '=' ||
         !isSecretKey(dsn.substr(i, keyEnd - i))) {
-      out.push_back(dsn[i++]);
+      ++i;
       continue;
     }
     size_t v = eq + 1;
     while (v < dsn.size() && isBlank(dsn[v]))
       ++v;
-    out += dsn.substr(i, v - i);
-    out += kMask;
+    const size_t begin = v;
     if (v < dsn.size() && dsn[v] == '\'') {
       for (++v; v < dsn.size() && dsn[v] != '\''; ++v) {
         if (dsn[v] == '\\') ++v;
@@ -142,16 +136,49 @@ std::string maskKeyValues(std::string_view dsn) {
       }
     }
     i = std::min(v, dsn.size());
+    secrets.push_back({begin, i});
   }
-  return out;
+  return secrets;
+}
+
+// The secrets of either form, in order and apart.
+std::vector<Span> secretsOf(std::string_view dsn) {
+  if (dsn.starts_with(kPostgres)) return urlSecrets(dsn, kPostgres.size());
+  if (dsn.starts_with(kPostgresql)) return urlSecrets(dsn, kPostgresql.size());
+  return keyValueSecrets(dsn);
 }
 
 }  // namespace
 
 std::string MaskDSNPassword(std::string_view dsn) {
-  if (dsn.starts_with(kPostgres)) return maskURL(dsn, kPostgres.size());
-  if (dsn.starts_with(kPostgresql)) return maskURL(dsn, kPostgresql.size());
-  return maskKeyValues(dsn);
+  std::string out;
+  size_t at = 0;
+  for (const Span& s : secretsOf(dsn)) {
+    out += dsn.substr(at, s.begin - at);
+    out += kMask;
+    at = s.end;
+  }
+  out += dsn.substr(at);
+  return out;
+}
+
+std::string HideDSNSecrets(std::string_view text, std::string_view dsn) {
+  std::vector<std::string_view> secrets;
+  for (const Span& s : secretsOf(dsn)) {
+    if (s.end > s.begin) secrets.push_back(dsn.substr(s.begin, s.end - s.begin));
+  }
+  // The longest first, so that a secret inside another cannot leave the
+  // rest of the longer one in view.
+  std::sort(secrets.begin(), secrets.end(),
+            [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    for (size_t at = out.find(secret); at != std::string::npos;
+         at = out.find(secret, at + kMask.size())) {
+      out.replace(at, secret.size(), kMask);
+    }
+  }
+  return out;
 }
 
 std::string rebindFor(std::string_view driver, std::string_view query) {

@@ -18,6 +18,13 @@ std::pair<std::string, std::string> parseDSN(std::string_view dsn);
 // quoted or not). Everything else comes back unchanged.
 std::string MaskDSNPassword(std::string_view dsn);
 
+// `text` with every secret of `dsn` (as MaskDSNPassword finds them, in their
+// raw, undecoded form) replaced by "xxxxx" wherever it appears: for a message
+// of the client library, which quotes a connection string, or the part of it
+// that it could not read, as it was given. Every occurrence goes, so a short
+// password may hide more than itself.
+std::string HideDSNSecrets(std::string_view text, std::string_view dsn);
+
 // `query` with each "?" turned into "$1", "$2", ... for "postgres"; unchanged
 // for any other driver. Quotes and comments are not looked at.
 std::string rebindFor(std::string_view driver, std::string_view query);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/quiet_thread.h"
+#include "store/dsn.h"
 
 namespace ravlin::store {
 
@@ -158,7 +159,8 @@ Error checkArguments(const std::string& connStr, const std::string& channel,
   char* msg = nullptr;
   PQconninfoOption* opts = PQconninfoParse(connStr.c_str(), &msg);
   if (opts == nullptr) {
-    Error err("listener: " + (msg != nullptr ? trimmed(msg) : std::string("out of memory")));
+    Error err("listener: " + (msg != nullptr ? HideDSNSecrets(trimmed(msg), connStr)
+                                             : std::string("out of memory")));
     PQfreemem(msg);
     return err;
   }

@@ -12,6 +12,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "store/dsn.h"
+
 namespace ravlin::store {
 
 using base::Context;
@@ -155,7 +157,11 @@ Result<PGconn*> connectWithin(const std::string& connStr, const Context& ctx) {
     if (n < 0 && errno != EINTR) return Error("could not connect: poll failed");
     if (n > 0) st = PQconnectPoll(c.get());
   }
-  if (PQstatus(c.get()) != CONNECTION_OK) return Error(trimmed(PQerrorMessage(c.get())));
+  // libpq quotes a string it cannot read, or the part it stumbled on, and
+  // the message ends up in the log.
+  if (PQstatus(c.get()) != CONNECTION_OK) {
+    return Error(HideDSNSecrets(trimmed(PQerrorMessage(c.get())), connStr));
+  }
   return c.release();
 }
 

@@ -84,6 +84,26 @@ TEST(MaskDSNPassword, HidesEveryPasswordForm) {
   }
 }
 
+TEST(HideDSNSecrets, HidesEachSecretWhereverTheTextQuotesIt) {
+  struct Case {
+    std::string_view text, dsn, want;
+  };
+  const Case cases[] = {
+      {"invalid percent-encoded token: \"50%off\"", "postgres://u:50%off@h/db",
+       "invalid percent-encoded token: \"xxxxx\""},
+      {"bad URI: \"postgres://u:pw@[::1/db\"", "postgres://u:pw@[::1/db",
+       "bad URI: \"postgres://u:xxxxx@[::1/db\""},
+      {"a=k&b=k2 k", "postgres://h/db?password=k&sslpassword=k2", "a=xxxxx&b=xxxxx xxxxx"},
+      {"connection refused", "postgres://u:pw@h/db", "connection refused"},
+      {"user u at h", "postgres://u@h/db?password=", "user u at h"},  // nothing to hide
+      {"x='a b'", "host=h password='a b'", "x=xxxxx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(HideDSNSecrets(c.text, c.dsn), c.want);
+  }
+}
+
 TEST(Rebind, NumbersEveryQuestionMarkForPostgresOnly) {
   struct Case {
     std::string_view query, postgres;
