@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -165,6 +166,64 @@ TEST(PostgresOutage, TaskWhoseReplyFailedDuringAnOutageIsHandedBackLater) {
   EXPECT_EQ(jsonInt(got.body, "attempt"), 1);
   Reply tasks = request("GET", server.url() + "/v1/workflows/" + wf + "/tasks");
   EXPECT_EQ(jsonField(got.body, "task_id"), jsonField(tasks.body.substr(1), "id"));
+}
+
+// Connections the pool kept idle die with their server processes: when
+// PostgreSQL restarts, or an operator ends the backends. The database answers
+// again at once, and so must every request: none may be served a dead
+// connection (the pool keeps up to five idle).
+TEST(PostgresOutage, RequestsSucceedRightAfterPooledBackendsDie) {
+  if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
+  OwnCluster pg;
+  ASSERT_FALSE(pg.url().empty()) << "could not start a cluster";
+  struct Case {
+    const char* name;
+    std::function<bool()> kill;
+  };
+  const Case cases[] = {
+      {"backends terminated",
+       [&] {
+         // Ending a backend only asks it to go; wait until each has gone.
+         const std::string pids = execSQL(
+             pg.url(),
+             "SELECT string_agg(pid::text, ',') FROM (SELECT pid FROM pg_stat_activity WHERE "
+             "datname = current_database() AND pid <> pg_backend_pid() AND backend_type = "
+             "'client backend' OFFSET 0) AS mine WHERE pg_terminate_backend(pid)");
+         if (pids.empty()) return false;
+         for (const Clock::time_point until = Clock::now() + 10s; Clock::now() < until;
+              std::this_thread::sleep_for(20ms)) {
+           if (execSQL(pg.url(), "SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + pids +
+                                     ")") == "0") {
+             return true;
+           }
+         }
+         return false;
+       }},
+      {"server restarted", [&] { return pg.halt() && pg.resume(); }},
+  };
+  Server server = Server::OnPort(freePort(), {{"RAVLIN_DB", pg.url()}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Several at once, so that the pool holds more than one idle connection.
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 5; ++i) {
+      busy.emplace_back([&] {
+        EXPECT_EQ(request("POST", server.url() + "/v1/workflows", R"({"name":"before"})").status,
+                  201);
+      });
+    }
+    for (std::thread& t : busy)
+      t.join();
+    ASSERT_TRUE(c.kill());
+    for (int i = 0; i < 8; ++i) {
+      SCOPED_TRACE(i);
+      Reply listed = request("GET", server.url() + "/v1/workflows");
+      EXPECT_EQ(listed.status, 200) << listed.body;
+    }
+    Reply created = request("POST", server.url() + "/v1/workflows", R"({"name":"after"})");
+    EXPECT_EQ(created.status, 201) << created.body;
+    EXPECT_EQ(request("GET", server.url() + "/v1/health").status, 200);
+  }
 }
 
 // Servers started together on a fresh database take turns migrating: all of
