@@ -68,6 +68,10 @@ class Conn {
   // True once the connection can no longer be trusted and must be discarded,
   // including when it is left inside a transaction that nobody owns.
   virtual bool broken() const = 0;
+  // True when the connection, idle in a pool, was closed from the other end
+  // meanwhile (the server restarted, or ended its session): looked at
+  // without a round trip, before it is lent again.
+  virtual bool closedWhileIdle() { return false; }
   // True inside a transaction that a failed statement has doomed, which a
   // COMMIT would silently roll back.
   virtual bool txAborted() const { return false; }

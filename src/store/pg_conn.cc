@@ -214,6 +214,22 @@ bool PGConn::broken() const {
          PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }
 
+bool PGConn::closedWhileIdle() {
+  // An idle session is sent nothing it did not ask for but the message that
+  // ends it and the end of the stream; a few reads reach that end. Reading
+  // what came takes no round trip, so a live connection costs one poll.
+  for (int reads = 0; reads < 4; ++reads) {
+    if (PQstatus(conn_) != CONNECTION_OK) return true;
+    pollfd fd = {PQsocket(conn_), POLLIN, 0};
+    const int n = ::poll(&fd, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return true;
+    if (n == 0) return false;
+    if (!PQconsumeInput(conn_)) return true;
+  }
+  return PQstatus(conn_) != CONNECTION_OK;
+}
+
 Error PGConn::connError() const {
   return Error(trimmed(PQerrorMessage(conn_)));
 }

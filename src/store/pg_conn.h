@@ -45,6 +45,7 @@ class PGConn final : public Conn {
   // to cancel; never blocks, so a context may be cancelled from any thread.
   void Interrupt() override;
   bool broken() const override;
+  bool closedWhileIdle() override;
   bool txAborted() const override { return PQtransactionStatus(conn_) == PQTRANS_INERROR; }
   // The BEGIN is sent in one pipeline with the next statement.
   bool DeferBegin() override {

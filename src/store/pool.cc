@@ -29,7 +29,15 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
       idle_.pop_back();
-      return Lease(shared_from_this(), std::move(conn));
+      lock.unlock();
+      // A connection whose server went away while it waited would fail the
+      // caller's first statement; it is closed and the next one tried.
+      if (!conn->closedWhileIdle()) return Lease(shared_from_this(), std::move(conn));
+      conn.reset();
+      lock.lock();
+      --open_;
+      cv_.notify_one();
+      continue;
     }
     if (open_ < maxOpen_) {
       ++open_;
