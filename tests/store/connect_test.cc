@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -11,6 +12,7 @@
 
 #include "store/pg_conn.h"
 #include "store/pool.h"
+#include "store/sqlite_conn.h"
 
 namespace ravlin::store {
 namespace {
@@ -107,6 +109,39 @@ TEST(PoolAcquire, ConnectingAndWaitingEndWithTheCallersDeadline) {
   ASSERT_FALSE(waiting.ok());
   EXPECT_TRUE(waiting.error().Is(base::ErrorKind::kDeadlineExceeded)) << waiting.error().message();
   pool->Close();
+}
+
+// A waiter whose deadline passes just as a connection comes back may be the
+// one woken for it. It must pass the wake-up on: otherwise a second waiter
+// sleeps beside the idle connection until its own deadline. The connection
+// comes back at a slightly different moment in each round.
+TEST(PoolAcquire, AWaiterThatGivesUpPassesTheWakeUpOn) {
+  const std::string path =
+      ::testing::TempDir() + "ravlin-pool-wake-" + std::to_string(::getpid()) + ".db";
+  std::shared_ptr<Pool> pool =
+      Pool::Make([path](const base::Context&) { return SQLiteConn::Open(path); }, 1, 1);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    base::Result<Lease> held = pool->Acquire(base::Context::Background());
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    const auto givesUp = std::chrono::steady_clock::now() + 20ms;
+    std::thread first(
+        [&] { (void)pool->Acquire(base::Context::Background().WithDeadline(givesUp)); });
+    std::optional<base::Result<Lease>> second;
+    std::thread waiting([&] {
+      std::this_thread::sleep_for(5ms);
+      second.emplace(pool->Acquire(
+          base::Context::Background().WithDeadline(std::chrono::steady_clock::now() + 1s)));
+    });
+    std::this_thread::sleep_until(givesUp - std::chrono::microseconds(100 * (round % 10)));
+    { Lease back = std::move(held).value(); }
+    first.join();
+    waiting.join();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE(second->ok()) << second->error().message();
+  }
+  pool->Close();
+  std::remove(path.c_str());
 }
 
 // A server that stops answering on a connection that is already open: the
