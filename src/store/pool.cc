@@ -25,7 +25,12 @@ Result<Lease> Pool::Acquire(const Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (closed_) return ClosedError();
-    if (ctx.Done()) return ctx.Err();
+    if (ctx.Done()) {
+      // This waiter may have been the one woken for what is free now; left
+      // unpassed, the wake-up would leave the next waiter asleep beside it.
+      if (!idle_.empty() || open_ < maxOpen_) cv_.notify_one();
+      return ctx.Err();
+    }
     if (!idle_.empty()) {
       std::unique_ptr<Conn> conn = std::move(idle_.back().conn);
       idle_.pop_back();
