@@ -16,6 +16,11 @@ std::string binaryPath();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
+// A socket connected to `port` on 127.0.0.1, its receive buffer set to
+// `receiveBuffer` bytes when that is not 0 (set before connecting, where it
+// shapes the window); -1 when the connection failed.
+int connectLoopback(int port, int receiveBuffer = 0);
+
 // A fresh, empty PostgreSQL database on the test cluster; returns its URL.
 // Fails the test when no cluster is configured and RAVLIN_REQUIRE_PG is set,
 // skips it otherwise (the caller checks with pgAvailable()).

@@ -8,9 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,14 +107,8 @@ TEST(PostgresOutage, HealthFollowsTheDatabaseDownAndUp) {
 class StalledPoll {
  public:
   explicit StalledPoll(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fd_ = connectLoopback(port, 4096);
+    if (fd_ < 0) {
       ADD_FAILURE() << "connect failed";
       return;
     }

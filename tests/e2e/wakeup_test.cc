@@ -8,9 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -90,12 +88,8 @@ size_t countOf(const std::string& haystack, const std::string& needle) {
 class RawPoll {
  public:
   RawPoll(int port, int timeoutSec) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fd_ = connectLoopback(port);
+    if (fd_ < 0) {
       ADD_FAILURE() << "connect failed";
       return;
     }

@@ -44,11 +44,11 @@ TEST(Open, FailureNeverShowsThePassword) {
     std::string dsn, secret;
   };
   const Case cases[] = {
-      {"postgres://u:50%off@127.0.0.1:1/db", "50%off"},          // a bad percent escape
-      {"postgres://u:nul%00led@127.0.0.1:1/db", "nul%00led"},    // a forbidden escape
-      {"postgresql://u:hunter2@[::1/db", "hunter2"},             // the URL quoted whole
-      {"postgres://u:hunter2@[::1]x/db", "hunter2"},             // likewise
-      {"postgres://u@127.0.0.1:1/db?password=9%zz", "9%zz"},     // a secret parameter
+      {"postgres://u:50%off@127.0.0.1:1/db", "50%off"},        // a bad percent escape
+      {"postgres://u:nul%00led@127.0.0.1:1/db", "nul%00led"},  // a forbidden escape
+      {"postgresql://u:hunter2@[::1/db", "hunter2"},           // the URL quoted whole
+      {"postgres://u:hunter2@[::1]x/db", "hunter2"},           // likewise
+      {"postgres://u@127.0.0.1:1/db?password=9%zz", "9%zz"},   // a secret parameter
       {"postgres://u@127.0.0.1:1/db?sslpassword=k%y&x=1", "k%y"},
   };
   for (const Case& c : cases) {
