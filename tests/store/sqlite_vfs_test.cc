@@ -2,15 +2,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/context.h"
@@ -261,6 +265,135 @@ TEST(FailedLogSync, FailsEveryLaterCommitAndEveryAnswerThatReadsAfterIt) {
   other.reset();
   conn->reset();
   fs::remove_all(dir);
+}
+
+// A small file system of 1 KiB blocks, as mkfs.ext4 makes one on a volume
+// under 512 MiB, mounted for the test's life; unmounted and removed at the
+// end. `error()` says why there is none (not root, no loop devices).
+class SmallBlockVolume {
+ public:
+  SmallBlockVolume() {
+    std::string tmpl = (fs::temp_directory_path() / "ravlin-volume-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    mnt_ = dir_ + "/mnt";
+    fs::create_directory(mnt_);
+    const std::string image = dir_ + "/fs.img";
+    if (::geteuid() != 0) {
+      error_ = "mounting needs root";
+      return;
+    }
+    const std::string make = "truncate -s 8M " + image + " && mkfs.ext4 -q -F -m 0 -b 1024 " +
+                             image + " >/dev/null 2>&1 && mount -o loop " + image + " " + mnt_ +
+                             " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      error_ = "cannot make and mount a loop file system";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallBlockVolume() {
+    if (mounted_) (void)std::system(("umount " + mnt_).c_str());
+    fs::remove_all(dir_);
+  }
+  SmallBlockVolume(const SmallBlockVolume&) = delete;
+  SmallBlockVolume& operator=(const SmallBlockVolume&) = delete;
+
+  const std::string& error() const { return error_; }
+  const std::string& path() const { return mnt_; }
+
+  // Takes all free space but `free` bytes into one file.
+  void FillLeaving(int64_t free) {
+    const std::string filler = mnt_ + "/filler";
+    fs::remove(filler);
+    ::sync();
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mnt_.c_str(), &st), 0);
+    const int64_t avail = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(4096, '\0');
+    for (int64_t left = avail - free; left > 0;) {
+      const ssize_t n =
+          ::write(fd, zeros.data(), static_cast<size_t>(std::min<int64_t>(left, 4096)));
+      if (n <= 0) break;
+      left -= n;
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+
+ private:
+  std::string dir_, mnt_, error_;
+  bool mounted_ = false;
+};
+
+// The writer's first commit after a start, on a disk nearly full, fails the
+// commit; it must never end the process. SQLite sizes the shared-memory index
+// beside the log by writing one byte at the end of each memory page: where a
+// block is smaller than a page the rest of the page stays a hole, and the
+// first store into it on a full disk is a SIGBUS. Each amount of free space
+// runs in a child process, which reports how its commit went.
+TEST(FullDisk, ACommitOnASmallBlockVolumeFailsWithoutEndingTheProcess) {
+  ASSERT_NE(CoalescingVfsName(), nullptr);
+  SmallBlockVolume volume;
+  if (!volume.error().empty()) GTEST_SKIP() << volume.error();
+  const std::string path = volume.path() + "/v.db";
+  const std::string pristine = volume.path() + "/../pristine.db";
+  {
+    Db db = open(path, CoalescingVfsName());
+    exec(db.get(),
+         "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, body TEXT NOT NULL);"
+         "INSERT INTO t (body) VALUES ('made while there was room');");
+  }  // the last connection to close removes the log and the index
+  fs::copy_file(path, pristine);
+
+  int full = 0, committed = 0;
+  for (int64_t freeKiB = 4; freeKiB <= 96; freeKiB += 4) {
+    SCOPED_TRACE("free KiB " + std::to_string(freeKiB));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(path + suffix);
+    fs::copy_file(pristine, path);
+    volume.FillLeaving(freeKiB * 1024);
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      sqlite3* db = nullptr;
+      int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, CoalescingVfsName());
+      if (rc == SQLITE_OK) {
+        sqlite3_extended_result_codes(db, 1);
+        rc = sqlite3_exec(db,
+                          "PRAGMA synchronous=FULL; INSERT INTO t (body) "
+                          "SELECT printf('%.*c', 900, 'x') FROM t, t AS u, t AS w;",
+                          nullptr, nullptr, nullptr);
+      }
+      // Committed, refused for a full disk, or another error (the index
+      // could not even be sized).
+      const char outcome = rc == SQLITE_OK ? 'c' : (rc & 0xff) == SQLITE_FULL ? 'f' : 'e';
+      (void)::write(report[1], &outcome, 1);
+      sqlite3_close_v2(db);
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    char outcome = 0;
+    const bool reported = ::read(report[0], &outcome, 1) == 1;
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(reported) << "the process ended before its commit returned (status " << status
+                          << (WIFSIGNALED(status) ? ", signal " + std::to_string(WTERMSIG(status))
+                                                  : std::string())
+                          << ")";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    full += outcome == 'f';
+    committed += outcome == 'c';
+  }
+  // The amounts span a disk too full to take the commit and one with room.
+  EXPECT_GT(full, 0);
+  EXPECT_GT(committed, 0);
 }
 
 }  // namespace
