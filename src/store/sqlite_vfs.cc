@@ -1,5 +1,7 @@
 #include "store/sqlite_vfs.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -7,7 +9,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace ravlin::store {
 
@@ -45,8 +49,18 @@ struct WalFile {
 };
 static_assert(std::is_standard_layout_v<WalFile>, "SQLite sees a WalFile as its sqlite3_file");
 
-constexpr size_t kRealOffset = (sizeof(WalFile) + alignof(std::max_align_t) - 1) /
-                               alignof(std::max_align_t) * alignof(std::max_align_t);
+// The database file: the default VFS's own, but for its shared-memory index.
+struct DbFile {
+  sqlite3_file base;
+  sqlite3_file* real;
+  std::string shmPath;
+  int shmFd;  // opened when the index is first mapped; -1 before, or read-only
+};
+static_assert(std::is_standard_layout_v<DbFile>, "SQLite sees a DbFile as its sqlite3_file");
+
+constexpr size_t kRealOffset =
+    (std::max(sizeof(WalFile), sizeof(DbFile)) + alignof(std::max_align_t) - 1) /
+    alignof(std::max_align_t) * alignof(std::max_align_t);
 
 WalFile* self(sqlite3_file* f) {
   return reinterpret_cast<WalFile*>(f);
@@ -227,9 +241,166 @@ const sqlite3_io_methods kWalMethods = {
     walUnfetch,
 };
 
+DbFile* dbSelf(sqlite3_file* f) {
+  return reinterpret_cast<DbFile*>(f);
+}
+
+sqlite3_file* dbReal(sqlite3_file* f) {
+  return dbSelf(f)->real;
+}
+
+int dbClose(sqlite3_file* f) {
+  DbFile* d = dbSelf(f);
+  if (d->shmFd >= 0) ::close(d->shmFd);
+  const int rc = d->real->pMethods->xClose(d->real);
+  d->~DbFile();
+  return rc;
+}
+
+int dbRead(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
+  return dbReal(f)->pMethods->xRead(dbReal(f), out, n, off);
+}
+
+int dbWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
+  return dbReal(f)->pMethods->xWrite(dbReal(f), data, n, off);
+}
+
+int dbTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return dbReal(f)->pMethods->xTruncate(dbReal(f), size);
+}
+
+int dbSync(sqlite3_file* f, int flags) {
+  return dbReal(f)->pMethods->xSync(dbReal(f), flags);
+}
+
+int dbFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return dbReal(f)->pMethods->xFileSize(dbReal(f), size);
+}
+
+int dbLock(sqlite3_file* f, int level) {
+  return dbReal(f)->pMethods->xLock(dbReal(f), level);
+}
+
+int dbUnlock(sqlite3_file* f, int level) {
+  return dbReal(f)->pMethods->xUnlock(dbReal(f), level);
+}
+
+int dbCheckReservedLock(sqlite3_file* f, int* out) {
+  return dbReal(f)->pMethods->xCheckReservedLock(dbReal(f), out);
+}
+
+int dbFileControl(sqlite3_file* f, int op, void* arg) {
+  return dbReal(f)->pMethods->xFileControl(dbReal(f), op, arg);
+}
+
+int dbSectorSize(sqlite3_file* f) {
+  return dbReal(f)->pMethods->xSectorSize(dbReal(f));
+}
+
+int dbDeviceCharacteristics(sqlite3_file* f) {
+  return dbReal(f)->pMethods->xDeviceCharacteristics(dbReal(f));
+}
+
+// The default VFS sizes the index by writing one byte at the end of each
+// memory page. Where a file system's blocks are smaller than a page, the rest
+// of the page stays a hole, and SQLite's first store into it on a full disk
+// finds no block to take: the kernel ends the process with SIGBUS. Every
+// block of a region the writer maps is taken here instead, before SQLite
+// stores into it, so that a full disk fails the statement like any other
+// write. (The readers map no region that the writer has not.)
+int backRegion(DbFile* d, int region, int size) {
+  if (d->shmFd < 0) {
+    d->shmFd = ::open(d->shmPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (d->shmFd < 0) return SQLITE_OK;  // a read-only index is never stored into
+  }
+  // Not posix_fallocate: where the file system cannot allocate, it writes
+  // zeros into blocks that other connections may be using.
+  const off_t start = static_cast<off_t>(region) * size;
+  if (::fallocate(d->shmFd, 0, start, size) == 0) return SQLITE_OK;
+  if (errno == ENOSPC || errno == EDQUOT) return SQLITE_FULL;
+  return SQLITE_OK;  // cannot allocate ahead here: as the default VFS left it
+}
+
+int dbShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (dbReal(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
+  const int rc = dbReal(f)->pMethods->xShmMap(dbReal(f), region, size, extend, out);
+  if (rc != SQLITE_OK || *out == nullptr) return rc;
+  const int backed = backRegion(dbSelf(f), region, size);
+  // SQLite keeps whatever `out` points to as the region, error or not: left
+  // there, a later step would store into the unbacked page after all.
+  if (backed != SQLITE_OK) *out = nullptr;
+  return backed;
+}
+
+int dbShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if (dbReal(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
+  return dbReal(f)->pMethods->xShmLock(dbReal(f), offset, n, flags);
+}
+
+void dbShmBarrier(sqlite3_file* f) {
+  if (dbReal(f)->pMethods->iVersion >= 2) dbReal(f)->pMethods->xShmBarrier(dbReal(f));
+}
+
+int dbShmUnmap(sqlite3_file* f, int deleteFlag) {
+  if (dbReal(f)->pMethods->iVersion < 2) return SQLITE_OK;
+  return dbReal(f)->pMethods->xShmUnmap(dbReal(f), deleteFlag);
+}
+
+int dbFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  *out = nullptr;
+  if (dbReal(f)->pMethods->iVersion < 3) return SQLITE_OK;
+  return dbReal(f)->pMethods->xFetch(dbReal(f), off, n, out);
+}
+
+int dbUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  if (dbReal(f)->pMethods->iVersion < 3) return SQLITE_OK;
+  return dbReal(f)->pMethods->xUnfetch(dbReal(f), off, p);
+}
+
+const sqlite3_io_methods kDbMethods = {
+    3,
+    dbClose,
+    dbRead,
+    dbWrite,
+    dbTruncate,
+    dbSync,
+    dbFileSize,
+    dbLock,
+    dbUnlock,
+    dbCheckReservedLock,
+    dbFileControl,
+    dbSectorSize,
+    dbDeviceCharacteristics,
+    dbShmMap,
+    dbShmLock,
+    dbShmBarrier,
+    dbShmUnmap,
+    dbFetch,
+    dbUnfetch,
+};
+
+int openDb(sqlite3_vfs* root, const char* name, sqlite3_file* f, int flags, int* outFlags) {
+  DbFile* d = new (f) DbFile{};
+  d->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
+  d->shmFd = -1;
+  const int rc = root->xOpen(root, name, d->real, flags, outFlags);
+  if (rc != SQLITE_OK) {
+    d->~DbFile();
+    f->pMethods = nullptr;  // SQLite then does not close it
+    return rc;
+  }
+  // The default VFS keeps the index beside the database file, named after it.
+  d->shmPath = std::string(name) + "-shm";
+  d->base.pMethods = &kDbMethods;
+  return SQLITE_OK;
+}
+
 int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
   sqlite3_vfs* root = reinterpret_cast<CoalescingVfs*>(vfs)->root;
-  // The database file and everything but the log are the default VFS's own.
+  if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
+    return openDb(root, name, f, flags, outFlags);
+  }
+  // Everything but the database file and the log is the default VFS's own.
   if ((flags & SQLITE_OPEN_WAL) == 0) return root->xOpen(root, name, f, flags, outFlags);
   WalFile* w = new (f) WalFile{};
   w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
