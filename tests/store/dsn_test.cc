@@ -97,6 +97,10 @@ TEST(HideDSNSecrets, HidesEachSecretWhereverTheTextQuotesIt) {
       {"connection refused", "postgres://u:pw@h/db", "connection refused"},
       {"user u at h", "postgres://u@h/db?password=", "user u at h"},  // nothing to hide
       {"x='a b'", "host=h password='a b'", "x=xxxxx"},
+      // An unescaped "@": the client library ends the password at the first
+      // one and quotes the rest of it as part of the host name.
+      {"could not translate host name \"2024@h\" to address", "postgres://u:Hunter@2024@h/db",
+       "could not translate host name \"xxxxx@h\" to address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

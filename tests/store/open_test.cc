@@ -50,6 +50,7 @@ TEST(Open, FailureNeverShowsThePassword) {
       {"postgres://u:hunter2@[::1]x/db", "hunter2"},           // likewise
       {"postgres://u@127.0.0.1:1/db?password=9%zz", "9%zz"},   // a secret parameter
       {"postgres://u@127.0.0.1:1/db?sslpassword=k%y&x=1", "k%y"},
+      {"postgres://u:Hunter@2024@127.0.0.1:1/db", "2024"},  // an unescaped "@"
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dsn);
