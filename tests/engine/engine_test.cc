@@ -275,6 +275,45 @@ TEST_P(EngineTest, HandedBackTaskGoesToTheNextPollUnderItsOldAttempt) {
   EXPECT_EQ(taskColumn(first.task->id, "status"), "completed");
 }
 
+// A hand-back the database failed is owed to a task that no worker ever
+// received. Should the task's lease run out before the database is back, the
+// hand-back must still win: the expiry would count an attempt that never ran
+// and, on the last one, fail the workflow.
+TEST_P(EngineTest, HandBackTheDatabaseFailedWinsOverTheLeaseThatRanOutMeanwhile) {
+  const std::string wf = create({{"a", "", 1}});
+  Engine::PollResult got =
+      engine_->Poll(base::Context::Background(), "acme", Clock::now() + 5s, /*leaseSec=*/1);
+  ASSERT_EQ(got.kind, Engine::PollResult::kTask);
+  // The database refuses to move a task out of "running", as if it were down.
+  if (GetParam() == "postgres") {
+    exec(
+        "CREATE FUNCTION refuse_end() RETURNS trigger AS $f$ BEGIN RAISE EXCEPTION "
+        "'database down'; END $f$ LANGUAGE plpgsql");
+    exec(
+        "CREATE TRIGGER refuse_end BEFORE UPDATE ON tasks FOR EACH ROW WHEN (OLD.status = "
+        "'running') EXECUTE FUNCTION refuse_end()");
+  } else {
+    exec(
+        "CREATE TRIGGER refuse_end BEFORE UPDATE ON tasks WHEN OLD.status = 'running' BEGIN "
+        "SELECT RAISE(ABORT, 'database down'); END");
+  }
+  engine_->HandBack(*got.task);  // the poll's reply could not be written
+  ASSERT_TRUE(logged("\"msg\":\"hand back failed\""));
+  auto until = Clock::now() + 10s;
+  while (!logged("\"msg\":\"lease expiry failed\"") && Clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(logged("\"msg\":\"lease expiry failed\""));  // the lease has run out
+  exec("DROP TRIGGER refuse_end" + std::string(GetParam() == "postgres" ? " ON tasks" : ""));
+
+  Engine::PollResult again = poll(5s);
+  ASSERT_EQ(again.kind, Engine::PollResult::kTask) << taskColumn(got.task->id, "error");
+  EXPECT_EQ(again.task->id, got.task->id);
+  EXPECT_EQ(again.task->attempt, 1);
+  EXPECT_FALSE(logged("\"msg\":\"task lease expired\""));
+  EXPECT_EQ(queryOne("SELECT status FROM workflows WHERE id = ?", {std::string_view(wf)}),
+            "running");
+}
+
 TEST_P(EngineTest, TaskClaimedForAPollThatLeftGoesBackAndToTheNextPoll) {
   // The poll gives up after its claim committed and before the hand-out: the
   // claimed task must go back under its old attempt, and the next poll
