@@ -163,9 +163,21 @@ std::string MaskDSNPassword(std::string_view dsn) {
 }
 
 std::string HideDSNSecrets(std::string_view text, std::string_view dsn) {
+  const bool url = dsn.starts_with(kPostgres) || dsn.starts_with(kPostgresql);
   std::vector<std::string_view> secrets;
   for (const Span& s : secretsOf(dsn)) {
-    if (s.end > s.begin) secrets.push_back(dsn.substr(s.begin, s.end - s.begin));
+    if (s.end <= s.begin) continue;
+    const std::string_view secret = dsn.substr(s.begin, s.end - s.begin);
+    secrets.push_back(secret);
+    if (!url) continue;
+    // The client library ends a URL's password at its first "@" and quotes
+    // what follows as part of the host name, so each piece between "@"s may
+    // stand in the message alone.
+    for (size_t from = 0; from < secret.size();) {
+      const size_t at = std::min(secret.find('@', from), secret.size());
+      if (at > from && at - from < secret.size()) secrets.push_back(secret.substr(from, at - from));
+      from = at + 1;
+    }
   }
   // The longest first, so that a secret inside another cannot leave the
   // rest of the longer one in view.

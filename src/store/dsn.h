@@ -21,8 +21,9 @@ std::string MaskDSNPassword(std::string_view dsn);
 // `text` with every secret of `dsn` (as MaskDSNPassword finds them, in their
 // raw, undecoded form) replaced by "xxxxx" wherever it appears: for a message
 // of the client library, which quotes a connection string, or the part of it
-// that it could not read, as it was given. Every occurrence goes, so a short
-// password may hide more than itself.
+// that it could not read, as it was given. In a URL each piece of a secret
+// between unescaped "@"s goes too, as the library splits the password there.
+// Every occurrence goes, so a short password may hide more than itself.
 std::string HideDSNSecrets(std::string_view text, std::string_view dsn);
 
 // `query` with each "?" turned into "$1", "$2", ... for "postgres"; unchanged
