@@ -188,8 +188,11 @@ void Engine::leaseThread() {
         std::chrono::milliseconds(10);
     if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
     lock.unlock();
-    ExpireLeases();
+    // Hand-backs first: a task whose lease ran out while its hand-back
+    // waited for the database never reached a worker, and its expiry would
+    // count an attempt that never ran.
     retryHandBacks();
+    ExpireLeases();
     lock.lock();
   }
 }
