@@ -49,7 +49,55 @@ class WriteBatchTest : public StoreTest {
     t.scheduled_at = at;
     return t;
   }
+  // The hand-back the engine tries again, for `claimed` as its claim returned
+  // it, after the first try failed.
+  static Store::AttemptEnd retriedHandBack(const Task& claimed) {
+    Store::AttemptEnd e{claimed.id, claimed.attempt, "", "", 0, true};
+    e.claimedAt = claimed.updated_at;
+    return e;
+  }
 };
+
+// A hand-back tried again after its first try failed undoes only the claim
+// it was made for. The first try may have committed after all (the
+// connection dropped during the commit), and a poll since claimed the task
+// again under the same attempt, its worker now holding it: the retry must
+// leave that alone, even when both claims fell in the same second.
+TEST_P(WriteBatchTest, RetriedHandBackUndoesOnlyItsOwnClaim) {
+  struct Case {
+    const char* name;
+    bool firstTryCommitted;
+    int64_t claimedAgainAt;  // 0: not claimed again
+    bool applies;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"untouched", false, 0, true, "pending"},
+      {"claimed_again_later", true, kNow + 5, false, "running"},
+      {"claimed_again_in_the_same_second", true, kNow, false, "running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store::NewWorkflow nw = newWorkflow(std::string("wf_") + c.name);
+    addTask(nw, c.name, "t");
+    std::vector<Store::NewWorkflow> batch{nw};
+    create(batch, c.name, kNow);
+    std::vector<Task> claimed = claim(c.name, 1, kNow);
+    ASSERT_EQ(claimed.size(), 1u);
+    if (c.firstTryCommitted) {
+      ASSERT_EQ(endAttempts({{c.name, 1, "", "", 0, true}}, kNow), std::vector<bool>{true});
+    }
+    if (c.claimedAgainAt > 0) {
+      std::vector<Task> again = claim(c.name, 1, c.claimedAgainAt);
+      ASSERT_EQ(again.size(), 1u);
+      ASSERT_EQ(again[0].attempt, claimed[0].attempt);
+    }
+    EXPECT_EQ(endAttempts({retriedHandBack(claimed[0])}, kNow + 6), std::vector<bool>{c.applies});
+    Task now = task(c.name, c.name);
+    EXPECT_EQ(now.status, c.status);
+    EXPECT_EQ(now.attempt, c.applies ? 0 : 1);
+  }
+}
 
 // Each scenario creates one workflow, then alternates: claim what is ready
 // (checked against `ready`), and complete or fail some of the running tasks
