@@ -340,7 +340,7 @@ void Engine::retryHandBacks() {
   ends.reserve(due.size());
   for (const store::Task& t : due) {
     store::Store::AttemptEnd e = handBackEnd(t);
-    e.claimedAt = t.updated_at;
+    e.claims = t.claims;
     ends.push_back({t.tenant_id, t.workflow_id, std::move(e)});
   }
   std::vector<Result<bool>> changed = batcher_->EndAttempts(std::move(ends));

@@ -39,6 +39,9 @@ struct Task {
   // and the Unix second it runs out; 0 for none.
   int64_t lease_sec = 0;
   int64_t lease_expires_at = 0;
+  // How many times the task has been claimed, this claim included; set by a
+  // claim only, 0 elsewhere.
+  int64_t claims = 0;
 };
 
 // One row of `api_keys`. The key text itself is never stored, only its hash.

@@ -149,6 +149,25 @@ Result<std::vector<Task>> scanLeasedTasks(Rows& rows) {
       rows, [](const RowValues& v) { return scanLeasedTask(v); }, "scan task");
 }
 
+Result<std::vector<Task>> scanClaimedTasks(Rows& rows, bool leased) {
+  return scanAll<Task>(
+      rows,
+      [leased](const RowValues& v) -> Result<Task> {
+        const std::vector<Value>& all = v.values();
+        if (all.empty()) return Error("expected a claim count, got no columns");
+        RowValues front(std::vector<Value>(all.begin(), all.end() - 1));
+        Result<Task> t = leased ? scanLeasedTask(front) : scanTask(front);
+        if (!t.ok()) return t;
+        constexpr std::array<std::string_view, 1> kClaimColumns = {"claims"};
+        RowValues last(std::vector<Value>(all.end() - 1, all.end()));
+        Reader r(last, kClaimColumns.data(), kClaimColumns.size());
+        r.int64(0, t->claims);
+        if (r.err()) return r.err();
+        return t;
+      },
+      "scan task");
+}
+
 Result<std::vector<Workflow>> scanWorkflows(Rows& rows) {
   return scanAll<Workflow>(
       rows, [](const RowValues& v) { return scanWorkflow(v); }, "scan workflow");

@@ -32,6 +32,9 @@ base::Result<std::vector<Task>> scanTasks(Rows& rows);
 // The task columns followed by lease_sec and lease_expires_at.
 base::Result<Task> scanLeasedTask(const RowValues& row);
 base::Result<std::vector<Task>> scanLeasedTasks(Rows& rows);
+// The rows of a claim: the task columns, lease_sec and lease_expires_at when
+// `leased`, then claims.
+base::Result<std::vector<Task>> scanClaimedTasks(Rows& rows, bool leased);
 base::Result<std::vector<Workflow>> scanWorkflows(Rows& rows);
 
 }  // namespace ravlin::store

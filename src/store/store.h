@@ -157,9 +157,9 @@ class Store {
     std::string error;
     int64_t scheduledAt = 0;
     bool handBack = false;
-    // A hand-back that applies only while the task's update time is still
-    // this, the time of the claim it undoes; 0: no such condition.
-    int64_t claimedAt = 0;
+    // A hand-back that applies only while the task's claim count is still
+    // this, that of the claim it undoes (Task::claims); 0: no such condition.
+    int64_t claims = 0;
     // An expiry: applies only while the attempt's lease has run out at `now`,
     // and keeps the deadline as the mark that the attempt may still report.
     bool expire = false;

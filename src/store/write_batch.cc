@@ -82,9 +82,9 @@ constexpr std::string_view kReadyFilter =
 // holds only rows a claim may take.
 const std::string kClaimSQLite =
     "UPDATE tasks SET status = 'running', attempt = attempt + 1, updated_at = ?, lease_sec = NULL, "
-    "lease_expires_at = NULL WHERE id IN "
+    "lease_expires_at = NULL, claims = claims + 1 WHERE id IN "
     "(SELECT id FROM tasks INDEXED BY idx_tasks_ready WHERE " +
-    std::string(kReadyFilter) + " LIMIT ?) RETURNING " + std::string(kTaskColumns);
+    std::string(kReadyFilter) + " LIMIT ?) RETURNING " + std::string(kTaskColumns) + ", claims";
 constexpr std::string_view kLeaseSQLite =
     "UPDATE tasks SET lease_sec = ?, lease_expires_at = ? WHERE id = ?";
 constexpr std::string_view kStartWorkflowSQLite =
@@ -114,16 +114,17 @@ const std::string kClaimPG =
     "unmet_deps = 0 AND scheduled_at <= $3 ORDER BY scheduled_at LIMIT $4 FOR UPDATE SKIP LOCKED) "
     "AS p), leases AS (SELECT * FROM unnest($5::bigint[]) WITH ORDINALITY AS l(sec, ord)), "
     "claimed AS (UPDATE tasks t SET status = 'running', attempt = t.attempt + 1, updated_at = $1, "
+    "claims = t.claims + 1, "
     "lease_sec = NULLIF(l.sec, 0), lease_expires_at = CASE WHEN l.sec > 0 THEN l.sec + 1 + "
     "$1::bigint END FROM picked LEFT JOIN leases l ON l.ord = picked.ord WHERE t.id = "
     "ANY(ARRAY(SELECT id FROM picked)) AND t.id = picked.id "
     "RETURNING " +
     taskColumns("t") +
-    ", t.lease_sec, t.lease_expires_at), started AS (UPDATE workflows SET status = 'running', "
-    "updated_at = $1 WHERE id = ANY(ARRAY(SELECT workflow_id FROM claimed)) AND (status = "
-    "'pending') IS TRUE) "
+    ", t.lease_sec, t.lease_expires_at, t.claims), started AS (UPDATE workflows SET status = "
+    "'running', updated_at = $1 WHERE id = ANY(ARRAY(SELECT workflow_id FROM claimed)) AND "
+    "(status = 'pending') IS TRUE) "
     "SELECT " +
-    std::string(kTaskColumns) + ", lease_sec, lease_expires_at FROM claimed";
+    std::string(kTaskColumns) + ", lease_sec, lease_expires_at, claims FROM claimed";
 
 // --- complete ---
 
@@ -185,12 +186,12 @@ constexpr std::string_view kHandBack =
     "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ?";
 // A hand-back tried again after the database failed it: only while the row
 // is as its claim left it. A failure whose commit took effect after all set
-// the task back, and a poll may since have claimed it under the same attempt;
-// that claim stamped the row anew, so its worker keeps the task.
+// the task back, and a poll may since have claimed it under the same attempt,
+// within the same second too; that claim counted one more, so its worker
+// keeps the task.
 constexpr std::string_view kHandBackUntouched =
     "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ?, lease_sec = NULL, "
-    "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ? AND updated_at = "
-    "?";
+    "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ? AND claims = ?";
 // The deadline stays: it marks the attempt as one that may still report.
 // The condition on it keeps a heartbeat that came first, and makes servers
 // sharing a database expire a task only once.
@@ -283,11 +284,6 @@ std::string pgTextArray(const std::vector<std::string>& values) {
 // reads it the same way.
 std::string listParam(bool pg, const std::vector<std::string>& values) {
   return pg ? pgTextArray(values) : jsonTextArray(values);
-}
-
-Result<std::vector<Task>> readTasks(Result<Rows> rows) {
-  if (!rows.ok()) return rows.error();
-  return scanTasks(rows.value());
 }
 
 }  // namespace
@@ -423,7 +419,7 @@ WriteStep Store::ClaimStep(std::string_view tenantID, int64_t limit, int64_t now
   step.args = {now, std::string(tenantID), now, limit, pgIntArray(leases)};
   step.wrap = [](const Error& err) { return Error::Wrap("claim pending task", err); };
   step.read = [claimed](Rows* rows, int64_t) -> Error {
-    Result<std::vector<Task>> got = scanLeasedTasks(*rows);
+    Result<std::vector<Task>> got = scanClaimedTasks(*rows, true);
     if (!got.ok()) return Error::Wrap("claim pending task", got.error());
     *claimed = std::move(got).value();
     inClaimOrder(*claimed);
@@ -443,8 +439,9 @@ Result<std::vector<Task>> Store::ClaimReadyTasksTx(const Context& ctx, Querier& 
     if (Error err = runStep(ctx, tx, step)) return err;
     return claimed;
   }
+  Result<Rows> rows = tx.QueryContext(ctx, kClaimSQLite, {now, tenantID, now, limit});
   Result<std::vector<Task>> got =
-      readTasks(tx.QueryContext(ctx, kClaimSQLite, {now, tenantID, now, limit}));
+      rows.ok() ? scanClaimedTasks(rows.value(), false) : Result<std::vector<Task>>(rows.error());
   if (!got.ok()) return Error::Wrap("claim pending task", got.error());
   claimed = std::move(got).value();
   std::unordered_set<std::string_view> started;
@@ -551,9 +548,9 @@ std::vector<WriteStep> Store::EndAttemptsSteps(const std::vector<AttemptEnd>& ba
     const AttemptEnd& e = batch[i];
     WriteStep& step = steps.emplace_back();
     step.rows = false;
-    if (e.handBack && e.claimedAt > 0) {
+    if (e.handBack && e.claims > 0) {
       step.sql = impl_->driver == "postgres" ? kHandBackUntouchedPG : kHandBackUntouched;
-      step.args = {now, e.id, e.attempt, e.claimedAt};
+      step.args = {now, e.id, e.attempt, e.claims};
     } else if (e.handBack) {
       step.sql = impl_->driver == "postgres" ? kHandBackPG : kHandBack;
       step.args = {now, e.id, e.attempt};

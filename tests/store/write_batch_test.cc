@@ -53,7 +53,7 @@ class WriteBatchTest : public StoreTest {
   // it, after the first try failed.
   static Store::AttemptEnd retriedHandBack(const Task& claimed) {
     Store::AttemptEnd e{claimed.id, claimed.attempt, "", "", 0, true};
-    e.claimedAt = claimed.updated_at;
+    e.claims = claimed.claims;
     return e;
   }
 };
