@@ -96,4 +96,12 @@ const std::any* Context::Value(std::type_index keyType, std::string_view keyText
   return nullptr;
 }
 
+Context::Clock::time_point After(Context::Clock::time_point from, std::chrono::nanoseconds d) {
+  using Clock = Context::Clock;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - from);
+  if (d >= left) return Clock::time_point::max();
+  return from + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 }  // namespace ravlin::base

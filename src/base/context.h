@@ -60,4 +60,9 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
+// `from` + `d`, or the clock's last instant (never) when the sum lies beyond
+// its range: a timeout of centuries is valid, and wrapped it would lie in the
+// past and end a wait at once.
+Context::Clock::time_point After(Context::Clock::time_point from, std::chrono::nanoseconds d);
+
 }  // namespace ravlin::base

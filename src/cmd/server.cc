@@ -60,18 +60,6 @@ void health(store::Store& s, const base::Context& ctx, http::Response& res) {
   api::writeJSON(res, 200, w.Take());
 }
 
-// Now plus the shutdown timeout. A timeout of up to 292 years is valid, and
-// the clock's own count leaves less room than that: a sum past it would wrap
-// into the past and end the wait at once, so it waits for ever instead.
-base::Context::Clock::time_point shutdownDeadline(std::chrono::nanoseconds timeout) {
-  using Clock = base::Context::Clock;
-  const Clock::time_point now = Clock::now();
-  const auto room =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::time_point::max() - now);
-  if (timeout >= room) return Clock::time_point::max();
-  return now + std::chrono::duration_cast<Clock::duration>(timeout);
-}
-
 }  // namespace
 
 void runServerCmd(const std::vector<std::string>& args) {
@@ -188,8 +176,8 @@ void runServer(const std::string& port, const std::string& dbPath, const std::st
     while (sigwait(&signals, &sig) != 0) {
     }
     log::Info("shutdown signal received", {{"signal", sig == SIGINT ? "interrupt" : "terminated"}});
-    base::Context shutdownCtx =
-        base::Context::Background().WithDeadline(shutdownDeadline(shutdownTimeout));
+    base::Context shutdownCtx = base::Context::Background().WithDeadline(
+        base::After(base::Context::Clock::now(), shutdownTimeout));
     // Waiting polls answer at once; requests doing real work get the limit.
     engine.ReleaseWaiters();
     base::Error err = server.Shutdown(shutdownCtx);

@@ -313,6 +313,9 @@ store::Store::AttemptEnd Engine::handBackEnd(const store::Task& task) {
   e.id = task.id;
   e.attempt = task.attempt;
   e.handBack = true;
+  // Only the claim it undoes: tried again after a failure whose commit took
+  // effect after all, it must not undo a later claim of the same attempt.
+  e.claims = task.claims;
   return e;
 }
 
@@ -338,11 +341,8 @@ void Engine::retryHandBacks() {
   if (due.empty()) return;
   std::vector<WriteBatcher::End> ends;
   ends.reserve(due.size());
-  for (const store::Task& t : due) {
-    store::Store::AttemptEnd e = handBackEnd(t);
-    e.claims = t.claims;
-    ends.push_back({t.tenant_id, t.workflow_id, std::move(e)});
-  }
+  for (const store::Task& t : due)
+    ends.push_back({t.tenant_id, t.workflow_id, handBackEnd(t)});
   std::vector<Result<bool>> changed = batcher_->EndAttempts(std::move(ends));
   std::vector<store::Task> still;
   for (size_t i = 0; i < changed.size(); ++i) {

@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "base/context.h"
 #include "http/escape.h"
 #include "http/reply.h"
 #include "http/request.h"
@@ -33,13 +34,7 @@ namespace bhttp = boost::beast::http;
 
 using Clock = std::chrono::steady_clock;
 constexpr Clock::time_point kNever = Clock::time_point::max();
-
-// `from` + `d`, or kNever when that lies beyond the clock's range.
-Clock::time_point After(Clock::time_point from, std::chrono::nanoseconds d) {
-  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(kNever - from);
-  if (d >= left) return kNever;
-  return from + std::chrono::duration_cast<Clock::duration>(d);
-}
+using base::After;
 
 // Waits until fd is ready for `events`, has failed or was shut down; false
 // when `deadline` passed first (or poll itself failed, which it does only

@@ -10,28 +10,29 @@ using base::Result;
 
 namespace {
 
-// Reads the columns of one row by name, keeping the first failure. Each
-// failure names its column, as a reader of the log would want.
+Error widthError(const RowValues& row, size_t want) {
+  if (row.size() == want) return Error();
+  return Error("expected " + std::to_string(want) + " columns, got " + std::to_string(row.size()));
+}
+
+// Reads a run of a row's columns by name, from column `first` on, keeping
+// the first failure. Each failure names its column, as a reader of the log
+// would want. The row's width is the caller's to check.
 class Reader {
  public:
-  Reader(const RowValues& row, const std::string_view* names, size_t count)
-      : row_(row), names_(names) {
-    if (row.size() != count) {
-      err_ = Error("expected " + std::to_string(count) + " columns, got " +
-                   std::to_string(row.size()));
-    }
-  }
+  Reader(const RowValues& row, const std::string_view* names, size_t first = 0)
+      : row_(row), names_(names), first_(first) {}
 
-  void text(size_t i, std::string& out) { take(i, row_.Text(i), out); }
-  void int64(size_t i, int64_t& out) { take(i, row_.Int64(i), out); }
+  void text(size_t i, std::string& out) { take(i, row_.Text(first_ + i), out); }
+  void int64(size_t i, int64_t& out) { take(i, row_.Int64(first_ + i), out); }
   void nullText(size_t i, std::string& out) {
     std::optional<std::string> v;
-    take(i, row_.NullText(i), v);
+    take(i, row_.NullText(first_ + i), v);
     out = v.value_or("");
   }
   void nullInt64(size_t i, int64_t& out) {
     std::optional<int64_t> v;
-    take(i, row_.NullInt64(i), v);
+    take(i, row_.NullInt64(first_ + i), v);
     out = v.value_or(0);
   }
   const Error& err() const { return err_; }
@@ -41,8 +42,8 @@ class Reader {
   void take(size_t i, Result<T> r, T& out) {
     if (err_) return;
     if (!r.ok()) {
-      err_ = Error::Wrap("column " + std::to_string(i) + " (" + std::string(names_[i]) + ")",
-                         r.error());
+      err_ = Error::Wrap(
+          "column " + std::to_string(first_ + i) + " (" + std::string(names_[i]) + ")", r.error());
       return;
     }
     out = std::move(r).value();
@@ -50,6 +51,7 @@ class Reader {
 
   const RowValues& row_;
   const std::string_view* names_;
+  const size_t first_;
   Error err_;
 };
 
@@ -59,6 +61,8 @@ constexpr std::array<std::string_view, 10> kWorkflowColumns = {
 constexpr std::array<std::string_view, 14> kTaskColumns = {
     "id",    "workflow_id", "tenant_id", "name",       "status",       "attempt",    "max_attempts",
     "input", "output",      "error",     "depends_on", "scheduled_at", "created_at", "updated_at"};
+constexpr std::array<std::string_view, 2> kLeaseColumns = {"lease_sec", "lease_expires_at"};
+constexpr std::array<std::string_view, 1> kClaimColumns = {"claims"};
 
 template <typename T, typename Scan>
 Result<std::vector<T>> scanAll(Rows& rows, Scan scan, std::string_view prefix) {
@@ -75,7 +79,8 @@ Result<std::vector<T>> scanAll(Rows& rows, Scan scan, std::string_view prefix) {
 }  // namespace
 
 Result<Workflow> scanWorkflow(const RowValues& row) {
-  Reader r(row, kWorkflowColumns.data(), kWorkflowColumns.size());
+  if (Error err = widthError(row, kWorkflowColumns.size())) return err;
+  Reader r(row, kWorkflowColumns.data());
   Workflow wf;
   r.text(0, wf.id);
   r.text(1, wf.name);
@@ -96,8 +101,11 @@ Result<Workflow> scanWorkflow(const Row& row) {
   return scanWorkflow(row.values());
 }
 
-Result<Task> scanTask(const RowValues& row) {
-  Reader r(row, kTaskColumns.data(), kTaskColumns.size());
+namespace {
+
+// The task columns at the start of `row`, whose width the caller checked.
+Result<Task> readTask(const RowValues& row) {
+  Reader r(row, kTaskColumns.data());
   Task t;
   r.text(0, t.id);
   r.text(1, t.workflow_id);
@@ -117,6 +125,21 @@ Result<Task> scanTask(const RowValues& row) {
   return t;
 }
 
+// lease_sec and lease_expires_at, from column `first` on.
+Error readLease(const RowValues& row, size_t first, Task& t) {
+  Reader r(row, kLeaseColumns.data(), first);
+  r.nullInt64(0, t.lease_sec);
+  r.nullInt64(1, t.lease_expires_at);
+  return r.err();
+}
+
+}  // namespace
+
+Result<Task> scanTask(const RowValues& row) {
+  if (Error err = widthError(row, kTaskColumns.size())) return err;
+  return readTask(row);
+}
+
 Result<Task> scanTask(const Row& row) {
   if (row.err()) return row.err();
   return scanTask(row.values());
@@ -128,19 +151,10 @@ Result<std::vector<Task>> scanTasks(Rows& rows) {
 }
 
 Result<Task> scanLeasedTask(const RowValues& row) {
-  const std::vector<Value>& all = row.values();
-  if (all.size() != kTaskColumns.size() + 2) {
-    return Error("expected " + std::to_string(kTaskColumns.size() + 2) + " columns, got " +
-                 std::to_string(all.size()));
-  }
-  Result<Task> t = scanTask(RowValues(std::vector<Value>(all.begin(), all.end() - 2)));
+  if (Error err = widthError(row, kTaskColumns.size() + kLeaseColumns.size())) return err;
+  Result<Task> t = readTask(row);
   if (!t.ok()) return t;
-  constexpr std::array<std::string_view, 2> kLeaseColumns = {"lease_sec", "lease_expires_at"};
-  RowValues lease(std::vector<Value>(all.end() - 2, all.end()));
-  Reader r(lease, kLeaseColumns.data(), kLeaseColumns.size());
-  r.nullInt64(0, t->lease_sec);
-  r.nullInt64(1, t->lease_expires_at);
-  if (r.err()) return r.err();
+  if (Error err = readLease(row, kTaskColumns.size(), *t)) return err;
   return t;
 }
 
@@ -150,17 +164,18 @@ Result<std::vector<Task>> scanLeasedTasks(Rows& rows) {
 }
 
 Result<std::vector<Task>> scanClaimedTasks(Rows& rows, bool leased) {
+  const size_t leaseWidth = leased ? kLeaseColumns.size() : 0;
+  const size_t width = kTaskColumns.size() + leaseWidth + kClaimColumns.size();
   return scanAll<Task>(
       rows,
-      [leased](const RowValues& v) -> Result<Task> {
-        const std::vector<Value>& all = v.values();
-        if (all.empty()) return Error("expected a claim count, got no columns");
-        RowValues front(std::vector<Value>(all.begin(), all.end() - 1));
-        Result<Task> t = leased ? scanLeasedTask(front) : scanTask(front);
+      [leased, width](const RowValues& row) -> Result<Task> {
+        if (Error err = widthError(row, width)) return err;
+        Result<Task> t = readTask(row);
         if (!t.ok()) return t;
-        constexpr std::array<std::string_view, 1> kClaimColumns = {"claims"};
-        RowValues last(std::vector<Value>(all.end() - 1, all.end()));
-        Reader r(last, kClaimColumns.data(), kClaimColumns.size());
+        if (leased) {
+          if (Error err = readLease(row, kTaskColumns.size(), *t)) return err;
+        }
+        Reader r(row, kClaimColumns.data(), width - kClaimColumns.size());
         r.int64(0, t->claims);
         if (r.err()) return r.err();
         return t;

@@ -32,11 +32,16 @@ struct CoalescingVfs {
   sqlite3_vfs* root;
 };
 
-// The file object SQLite allocates for a log: ours first, the default VFS's
-// own right behind it.
-struct WalFile {
+// How each of our files begins: the handle SQLite sees, then the default
+// VFS's own file, which does the work, right behind it in the same allocation.
+struct Wrapped {
   sqlite3_file base;
   sqlite3_file* real;
+};
+
+// The file object SQLite allocates for a log.
+struct WalFile {
+  Wrapped io;
   std::string pending;  // bytes written but not yet passed on, from pendingAt
   sqlite3_int64 pendingAt;
   std::shared_ptr<LogSync> log;  // the syncs left to others
@@ -51,10 +56,9 @@ static_assert(std::is_standard_layout_v<WalFile>, "SQLite sees a WalFile as its 
 
 // The database file: the default VFS's own, but for its shared-memory index.
 struct DbFile {
-  sqlite3_file base;
-  sqlite3_file* real;
+  Wrapped io;
   std::string shmPath;
-  int shmFd;  // opened when the index is first mapped; -1 before, or read-only
+  int shmFd = -1;  // opened when the index is first mapped; -1 before, or read-only
 };
 static_assert(std::is_standard_layout_v<DbFile>, "SQLite sees a DbFile as its sqlite3_file");
 
@@ -66,8 +70,84 @@ WalFile* self(sqlite3_file* f) {
   return reinterpret_cast<WalFile*>(f);
 }
 
+// The default VFS's file behind any of ours.
 sqlite3_file* real(sqlite3_file* f) {
-  return self(f)->real;
+  return reinterpret_cast<Wrapped*>(f)->real;
+}
+
+// Calls passed on unchanged, by the files that have nothing to add to them.
+int passRead(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
+  return real(f)->pMethods->xRead(real(f), out, n, off);
+}
+
+int passWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
+  return real(f)->pMethods->xWrite(real(f), data, n, off);
+}
+
+int passTruncate(sqlite3_file* f, sqlite3_int64 size) {
+  return real(f)->pMethods->xTruncate(real(f), size);
+}
+
+int passSync(sqlite3_file* f, int flags) {
+  return real(f)->pMethods->xSync(real(f), flags);
+}
+
+int passFileSize(sqlite3_file* f, sqlite3_int64* size) {
+  return real(f)->pMethods->xFileSize(real(f), size);
+}
+
+int passFileControl(sqlite3_file* f, int op, void* arg) {
+  return real(f)->pMethods->xFileControl(real(f), op, arg);
+}
+
+int passFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
+  *out = nullptr;
+  if (real(f)->pMethods->iVersion < 3) return SQLITE_OK;
+  return real(f)->pMethods->xFetch(real(f), off, n, out);
+}
+
+int passLock(sqlite3_file* f, int level) {
+  return real(f)->pMethods->xLock(real(f), level);
+}
+
+int passUnlock(sqlite3_file* f, int level) {
+  return real(f)->pMethods->xUnlock(real(f), level);
+}
+
+int passCheckReservedLock(sqlite3_file* f, int* out) {
+  return real(f)->pMethods->xCheckReservedLock(real(f), out);
+}
+
+int passSectorSize(sqlite3_file* f) {
+  return real(f)->pMethods->xSectorSize(real(f));
+}
+
+int passDeviceCharacteristics(sqlite3_file* f) {
+  return real(f)->pMethods->xDeviceCharacteristics(real(f));
+}
+
+int passShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
+  if (real(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
+  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
+}
+
+int passShmLock(sqlite3_file* f, int offset, int n, int flags) {
+  if (real(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
+  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
+}
+
+void passShmBarrier(sqlite3_file* f) {
+  if (real(f)->pMethods->iVersion >= 2) real(f)->pMethods->xShmBarrier(real(f));
+}
+
+int passShmUnmap(sqlite3_file* f, int deleteFlag) {
+  if (real(f)->pMethods->iVersion < 2) return SQLITE_OK;
+  return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
+}
+
+int passUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
+  if (real(f)->pMethods->iVersion < 3) return SQLITE_OK;
+  return real(f)->pMethods->xUnfetch(real(f), off, p);
 }
 
 int writeThrough(sqlite3_file* f, const char* data, size_t n, sqlite3_int64 off) {
@@ -85,7 +165,7 @@ int writeThrough(sqlite3_file* f, const char* data, size_t n, sqlite3_int64 off)
 
 int flush(WalFile* w) {
   if (w->pending.empty()) return SQLITE_OK;
-  const int rc = writeThrough(w->real, w->pending.data(), w->pending.size(), w->pendingAt);
+  const int rc = writeThrough(w->io.real, w->pending.data(), w->pending.size(), w->pendingAt);
   w->pending.clear();
   return rc;
 }
@@ -93,7 +173,7 @@ int flush(WalFile* w) {
 int walClose(sqlite3_file* f) {
   WalFile* w = self(f);
   const int flushed = flush(w);
-  const int closed = w->real->pMethods->xClose(w->real);
+  const int closed = w->io.real->pMethods->xClose(w->io.real);
   w->~WalFile();
   return flushed != SQLITE_OK ? flushed : closed;
 }
@@ -105,7 +185,7 @@ int walRead(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
   if (!w->pending.empty() && off < end && off + n > w->pendingAt) {
     if (int rc = flush(w); rc != SQLITE_OK) return rc;
   }
-  return w->real->pMethods->xRead(w->real, out, n, off);
+  return w->io.real->pMethods->xRead(w->io.real, out, n, off);
 }
 
 int walWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
@@ -121,7 +201,7 @@ int walWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
   // after what is held, in the order SQLite wrote it.
   if (int rc = flush(w); rc != SQLITE_OK) return rc;
   if (size >= kMaxPending) {
-    return writeThrough(w->real, static_cast<const char*>(data), size, off);
+    return writeThrough(w->io.real, static_cast<const char*>(data), size, off);
   }
   w->pending.assign(static_cast<const char*>(data), size);
   w->pendingAt = off;
@@ -163,48 +243,9 @@ int walFileSize(sqlite3_file* f, sqlite3_int64* size) {
   return real(f)->pMethods->xFileSize(real(f), size);
 }
 
-int walLock(sqlite3_file* f, int level) {
-  return real(f)->pMethods->xLock(real(f), level);
-}
-
-int walUnlock(sqlite3_file* f, int level) {
-  return real(f)->pMethods->xUnlock(real(f), level);
-}
-
-int walCheckReservedLock(sqlite3_file* f, int* out) {
-  return real(f)->pMethods->xCheckReservedLock(real(f), out);
-}
-
 int walFileControl(sqlite3_file* f, int op, void* arg) {
   if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
   return real(f)->pMethods->xFileControl(real(f), op, arg);
-}
-
-int walSectorSize(sqlite3_file* f) {
-  return real(f)->pMethods->xSectorSize(real(f));
-}
-
-int walDeviceCharacteristics(sqlite3_file* f) {
-  return real(f)->pMethods->xDeviceCharacteristics(real(f));
-}
-
-int walShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  if (real(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
-  return real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
-}
-
-int walShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  if (real(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
-  return real(f)->pMethods->xShmLock(real(f), offset, n, flags);
-}
-
-void walShmBarrier(sqlite3_file* f) {
-  if (real(f)->pMethods->iVersion >= 2) real(f)->pMethods->xShmBarrier(real(f));
-}
-
-int walShmUnmap(sqlite3_file* f, int deleteFlag) {
-  if (real(f)->pMethods->iVersion < 2) return SQLITE_OK;
-  return real(f)->pMethods->xShmUnmap(real(f), deleteFlag);
 }
 
 int walFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
@@ -212,11 +253,6 @@ int walFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
   if (real(f)->pMethods->iVersion < 3) return SQLITE_OK;
   if (int rc = flush(self(f)); rc != SQLITE_OK) return rc;
   return real(f)->pMethods->xFetch(real(f), off, n, out);
-}
-
-int walUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-  if (real(f)->pMethods->iVersion < 3) return SQLITE_OK;
-  return real(f)->pMethods->xUnfetch(real(f), off, p);
 }
 
 const sqlite3_io_methods kWalMethods = {
@@ -227,78 +263,30 @@ const sqlite3_io_methods kWalMethods = {
     walTruncate,
     walSync,
     walFileSize,
-    walLock,
-    walUnlock,
-    walCheckReservedLock,
+    passLock,
+    passUnlock,
+    passCheckReservedLock,
     walFileControl,
-    walSectorSize,
-    walDeviceCharacteristics,
-    walShmMap,
-    walShmLock,
-    walShmBarrier,
-    walShmUnmap,
+    passSectorSize,
+    passDeviceCharacteristics,
+    passShmMap,
+    passShmLock,
+    passShmBarrier,
+    passShmUnmap,
     walFetch,
-    walUnfetch,
+    passUnfetch,
 };
 
 DbFile* dbSelf(sqlite3_file* f) {
   return reinterpret_cast<DbFile*>(f);
 }
 
-sqlite3_file* dbReal(sqlite3_file* f) {
-  return dbSelf(f)->real;
-}
-
 int dbClose(sqlite3_file* f) {
   DbFile* d = dbSelf(f);
   if (d->shmFd >= 0) ::close(d->shmFd);
-  const int rc = d->real->pMethods->xClose(d->real);
+  const int rc = d->io.real->pMethods->xClose(d->io.real);
   d->~DbFile();
   return rc;
-}
-
-int dbRead(sqlite3_file* f, void* out, int n, sqlite3_int64 off) {
-  return dbReal(f)->pMethods->xRead(dbReal(f), out, n, off);
-}
-
-int dbWrite(sqlite3_file* f, const void* data, int n, sqlite3_int64 off) {
-  return dbReal(f)->pMethods->xWrite(dbReal(f), data, n, off);
-}
-
-int dbTruncate(sqlite3_file* f, sqlite3_int64 size) {
-  return dbReal(f)->pMethods->xTruncate(dbReal(f), size);
-}
-
-int dbSync(sqlite3_file* f, int flags) {
-  return dbReal(f)->pMethods->xSync(dbReal(f), flags);
-}
-
-int dbFileSize(sqlite3_file* f, sqlite3_int64* size) {
-  return dbReal(f)->pMethods->xFileSize(dbReal(f), size);
-}
-
-int dbLock(sqlite3_file* f, int level) {
-  return dbReal(f)->pMethods->xLock(dbReal(f), level);
-}
-
-int dbUnlock(sqlite3_file* f, int level) {
-  return dbReal(f)->pMethods->xUnlock(dbReal(f), level);
-}
-
-int dbCheckReservedLock(sqlite3_file* f, int* out) {
-  return dbReal(f)->pMethods->xCheckReservedLock(dbReal(f), out);
-}
-
-int dbFileControl(sqlite3_file* f, int op, void* arg) {
-  return dbReal(f)->pMethods->xFileControl(dbReal(f), op, arg);
-}
-
-int dbSectorSize(sqlite3_file* f) {
-  return dbReal(f)->pMethods->xSectorSize(dbReal(f));
-}
-
-int dbDeviceCharacteristics(sqlite3_file* f) {
-  return dbReal(f)->pMethods->xDeviceCharacteristics(dbReal(f));
 }
 
 // The default VFS sizes the index by writing one byte at the end of each
@@ -322,8 +310,8 @@ int backRegion(DbFile* d, int region, int size) {
 }
 
 int dbShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** out) {
-  if (dbReal(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
-  const int rc = dbReal(f)->pMethods->xShmMap(dbReal(f), region, size, extend, out);
+  if (real(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
+  const int rc = real(f)->pMethods->xShmMap(real(f), region, size, extend, out);
   if (rc != SQLITE_OK || *out == nullptr) return rc;
   const int backed = backRegion(dbSelf(f), region, size);
   // SQLite keeps whatever `out` points to as the region, error or not: left
@@ -332,87 +320,61 @@ int dbShmMap(sqlite3_file* f, int region, int size, int extend, void volatile** 
   return backed;
 }
 
-int dbShmLock(sqlite3_file* f, int offset, int n, int flags) {
-  if (dbReal(f)->pMethods->iVersion < 2) return SQLITE_IOERR;
-  return dbReal(f)->pMethods->xShmLock(dbReal(f), offset, n, flags);
-}
-
-void dbShmBarrier(sqlite3_file* f) {
-  if (dbReal(f)->pMethods->iVersion >= 2) dbReal(f)->pMethods->xShmBarrier(dbReal(f));
-}
-
-int dbShmUnmap(sqlite3_file* f, int deleteFlag) {
-  if (dbReal(f)->pMethods->iVersion < 2) return SQLITE_OK;
-  return dbReal(f)->pMethods->xShmUnmap(dbReal(f), deleteFlag);
-}
-
-int dbFetch(sqlite3_file* f, sqlite3_int64 off, int n, void** out) {
-  *out = nullptr;
-  if (dbReal(f)->pMethods->iVersion < 3) return SQLITE_OK;
-  return dbReal(f)->pMethods->xFetch(dbReal(f), off, n, out);
-}
-
-int dbUnfetch(sqlite3_file* f, sqlite3_int64 off, void* p) {
-  if (dbReal(f)->pMethods->iVersion < 3) return SQLITE_OK;
-  return dbReal(f)->pMethods->xUnfetch(dbReal(f), off, p);
-}
-
 const sqlite3_io_methods kDbMethods = {
     3,
     dbClose,
-    dbRead,
-    dbWrite,
-    dbTruncate,
-    dbSync,
-    dbFileSize,
-    dbLock,
-    dbUnlock,
-    dbCheckReservedLock,
-    dbFileControl,
-    dbSectorSize,
-    dbDeviceCharacteristics,
+    passRead,
+    passWrite,
+    passTruncate,
+    passSync,
+    passFileSize,
+    passLock,
+    passUnlock,
+    passCheckReservedLock,
+    passFileControl,
+    passSectorSize,
+    passDeviceCharacteristics,
     dbShmMap,
-    dbShmLock,
-    dbShmBarrier,
-    dbShmUnmap,
-    dbFetch,
-    dbUnfetch,
+    passShmLock,
+    passShmBarrier,
+    passShmUnmap,
+    passFetch,
+    passUnfetch,
 };
 
-int openDb(sqlite3_vfs* root, const char* name, sqlite3_file* f, int flags, int* outFlags) {
-  DbFile* d = new (f) DbFile{};
-  d->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
-  d->shmFd = -1;
-  const int rc = root->xOpen(root, name, d->real, flags, outFlags);
-  if (rc != SQLITE_OK) {
-    d->~DbFile();
-    f->pMethods = nullptr;  // SQLite then does not close it
-    return rc;
-  }
-  // The default VFS keeps the index beside the database file, named after it.
-  d->shmPath = std::string(name) + "-shm";
-  d->base.pMethods = &kDbMethods;
-  return SQLITE_OK;
+// Builds one of our files in SQLite's allocation and opens the default VFS's
+// file behind it; nullptr, leaving nothing for SQLite to close, when that
+// open failed (its code in `rc`).
+template <typename File>
+File* openWrapped(sqlite3_vfs* root, const char* name, sqlite3_file* f, int flags, int* outFlags,
+                  int* rc) {
+  File* file = new (f) File{};
+  file->io.real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
+  *rc = root->xOpen(root, name, file->io.real, flags, outFlags);
+  if (*rc == SQLITE_OK) return file;
+  file->~File();
+  f->pMethods = nullptr;  // SQLite then does not close it
+  return nullptr;
 }
 
 int vfsOpen(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* outFlags) {
   sqlite3_vfs* root = reinterpret_cast<CoalescingVfs*>(vfs)->root;
+  int rc = SQLITE_OK;
   if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && name != nullptr) {
-    return openDb(root, name, f, flags, outFlags);
+    DbFile* d = openWrapped<DbFile>(root, name, f, flags, outFlags, &rc);
+    if (d == nullptr) return rc;
+    // The default VFS keeps the index beside the database file, named after it.
+    d->shmPath = std::string(name) + "-shm";
+    d->io.base.pMethods = &kDbMethods;
+    return SQLITE_OK;
   }
   // Everything but the database file and the log is the default VFS's own.
   if ((flags & SQLITE_OPEN_WAL) == 0) return root->xOpen(root, name, f, flags, outFlags);
-  WalFile* w = new (f) WalFile{};
-  w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(f) + kRealOffset);
-  const int rc = root->xOpen(root, name, w->real, flags, outFlags);
-  if (rc != SQLITE_OK) {
-    w->~WalFile();
-    f->pMethods = nullptr;  // SQLite then does not close it
-    return rc;
-  }
+  WalFile* w = openWrapped<WalFile>(root, name, f, flags, outFlags, &rc);
+  if (w == nullptr) return rc;
   w->log = std::make_shared<LogSync>(name);
   w->headerDirty = true;
-  w->base.pMethods = &kWalMethods;
+  w->io.base.pMethods = &kWalMethods;
   return SQLITE_OK;
 }
 

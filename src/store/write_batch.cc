@@ -184,11 +184,10 @@ constexpr std::string_view kFailAttempt =
 constexpr std::string_view kHandBack =
     "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ?, lease_sec = NULL, "
     "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ?";
-// A hand-back tried again after the database failed it: only while the row
-// is as its claim left it. A failure whose commit took effect after all set
-// the task back, and a poll may since have claimed it under the same attempt,
-// within the same second too; that claim counted one more, so its worker
-// keeps the task.
+// A hand-back of one claim: only while the row is as that claim left it. A
+// hand-back tried again, after a failure whose commit took effect after all,
+// may find the task claimed since under the same attempt, within the same
+// second too; that claim counted one more, so its worker keeps the task.
 constexpr std::string_view kHandBackUntouched =
     "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ?, lease_sec = NULL, "
     "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ? AND claims = ?";
