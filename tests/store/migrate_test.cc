@@ -312,6 +312,58 @@ TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
   EXPECT_EQ(ids(claim("other", 100, 10)), std::vector<std::string>{"z"});
 }
 
+// A workflow created before the task order was stored, and not touched by a
+// worker since, reads back in the order it listed its tasks after the upgrade:
+// that order decides the workflow's output between two tasks of one name. On
+// PostgreSQL only the rows' physical order remembers it, so nothing the
+// upgrade does before numbering the tasks may move a row.
+TEST_P(MigrateTest, UntouchedWorkflowKeepsItsTaskOrderThroughTheUpgrade) {
+  openUnmigrated();
+  std::vector<MigrationEntry> before;
+  for (const MigrationEntry& e : shipped().entries) {
+    if (e.name.starts_with("001_") || e.name.starts_with("002_")) before.push_back(e);
+  }
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_FALSE(store_->MigrateWith(set(before)));
+  exec(
+      "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) VALUES ('w', "
+      "'n', '', 'pending', 1, 1)");
+  // Listed order; the ones that name a sibling first, as the readiness
+  // backfill rewrites exactly those rows.
+  const std::vector<std::pair<std::string, std::string>> listed = {
+      {"r", "p"}, {"p", ""}, {"r", ""}, {"q", "r"}, {"s", ""}};
+  std::vector<std::string> want;
+  for (size_t i = 0; i < listed.size(); ++i) {
+    const std::string id = "t" + std::to_string(i);
+    want.push_back(id);
+    exec(
+        "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, "
+        "depends_on, scheduled_at, created_at, updated_at) VALUES (?, 'w', '', ?, 'pending', 0, "
+        "3, ?, 0, 1, 1)",
+        {std::string_view(id), std::string_view(listed[i].first),
+         std::string_view(listed[i].second)});
+  }
+
+  Error err = store_->Migrate();
+  ASSERT_FALSE(err) << err.message();
+  auto ids = [](const Result<std::vector<Task>>& tasks) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(tasks.ok()) << tasks.error().message();
+    if (tasks.ok()) {
+      for (const Task& t : *tasks)
+        out.push_back(t.id);
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(store_->ListTasksOfWorkflow(ctx_, "w", "")), want);
+  EXPECT_EQ(ids(store_->GetTasksOfWorkflows(ctx_, {"w"})), want);
+  // Nothing the upgrade used to keep the order stays behind.
+  EXPECT_EQ(queryOne(pg() ? "SELECT count(*) FROM information_schema.tables WHERE table_schema = "
+                            "current_schema()"
+                          : "SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
+            "4");
+}
+
 RAVLIN_BOTH_DATABASES(MigrateTest);
 
 }  // namespace
