@@ -281,13 +281,9 @@ TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
     EXPECT_EQ(queryOne("SELECT unmet_deps FROM tasks WHERE id = ?", {std::string_view(r.id)}),
               std::to_string(r.unmet));
     const std::string place = std::to_string(inserted[r.wf]++);
-    // SQLite's rowids keep the insertion order; PostgreSQL keeps none once a
-    // row was updated (as 003 did), so there each workflow's tasks only get
-    // distinct places.
-    if (!pg()) {
-      EXPECT_EQ(queryOne("SELECT position FROM tasks WHERE id = ?", {std::string_view(r.id)}),
-                place);
-    }
+    // No row was written since its insert but by the upgrade itself, which
+    // keeps the insertion order on both databases.
+    EXPECT_EQ(queryOne("SELECT position FROM tasks WHERE id = ?", {std::string_view(r.id)}), place);
   }
   for (const auto& [wf, count] : inserted) {
     EXPECT_EQ(queryOne("SELECT count(DISTINCT position) || ':' || min(position) || ':' || "
@@ -362,6 +358,34 @@ TEST_P(MigrateTest, UntouchedWorkflowKeepsItsTaskOrderThroughTheUpgrade) {
                             "current_schema()"
                           : "SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
             "4");
+}
+
+// A PostgreSQL database that took 003 before it noted the task order still
+// takes 005: each workflow's tasks get distinct places from the rows' order.
+TEST_P(MigrateTest, TaskOrderFromRowsWhereThirdFileNotedNone) {
+  if (!pg()) GTEST_SKIP() << "a SQLite row keeps its rowid through an update";
+  openUnmigrated();
+  std::vector<MigrationEntry> before;
+  for (const MigrationEntry& e : shipped().entries) {
+    if (e.name < "005_") before.push_back(e);
+  }
+  ASSERT_EQ(before.size(), 4u);
+  ASSERT_FALSE(store_->MigrateWith(set(before)));
+  exec("DROP TABLE task_order_before_003");
+  exec(
+      "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) VALUES ('w', "
+      "'n', '', 'pending', 1, 1)");
+  for (const char* id : {"t0", "t1", "t2"}) {
+    exec(
+        "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, "
+        "depends_on, scheduled_at, created_at, updated_at) VALUES (?, 'w', '', ?, 'pending', 0, "
+        "3, '', 0, 1, 1)",
+        {std::string_view(id), std::string_view(id)});
+  }
+  Error err = store_->Migrate();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(queryOne("SELECT string_agg(id, ',' ORDER BY position) FROM tasks"), "t0,t1,t2");
+  EXPECT_FALSE(tableExists("task_order_before_003"));
 }
 
 RAVLIN_BOTH_DATABASES(MigrateTest);

@@ -4,6 +4,12 @@
 -- named sibling, so a claim never re-tests blocked tasks.
 ALTER TABLE tasks ADD COLUMN unmet_deps INTEGER NOT NULL DEFAULT 0;
 
+-- Each workflow's tasks in the order their rows lie, taken before the update
+-- below gives every row it changes a new place: until 005 stores the order,
+-- the rows' places are all that keep it. 005 reads this and drops it.
+CREATE TABLE IF NOT EXISTS task_order_before_003 AS
+    SELECT id, row_number() OVER (PARTITION BY workflow_id ORDER BY ctid) - 1 AS n FROM tasks;
+
 UPDATE tasks SET unmet_deps = (
     SELECT COUNT(*) FROM tasks t2
     WHERE t2.workflow_id = tasks.workflow_id
