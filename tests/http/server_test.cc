@@ -112,6 +112,16 @@ HandlerFunc TestHandler(std::shared_ptr<Gate> gate) {
       gate->cv.notify_all();
     });
   });
+  // Hands something out once released, or once its client has gone: the
+  // handler learns from OnSent whether it must take it back.
+  router->Handle("GET /handout", [gate](Request& req, Response& res) {
+    gate->Serve(req, res);
+    res.OnSent([gate](bool sent) {
+      std::lock_guard<std::mutex> lock(gate->mu);
+      gate->sent = sent;
+      gate->cv.notify_all();
+    });
+  });
   return [router](Request& req, Response& res) { router->Serve(req, res); };
 }
 
@@ -486,6 +496,47 @@ TEST_F(ServerTest, ClientGoingAwayCancelsRequestContext) {
     ASSERT_TRUE(gate_->WaitFor([&] { return gate_->cancelled; }));
     EXPECT_LT(gate_->cancelledAt - gone, 200ms);
     EXPECT_TRUE(gate_->WaitFor([&] { return gate_->finished; }));
+  }
+}
+
+// A task handed to a poll whose worker has just closed its socket must come
+// back. The kernel takes a small reply to a peer that has closed (its reset
+// comes only in answer to those bytes), so a write that succeeded does not
+// show that anyone will read the reply.
+TEST_F(ServerTest, HandOutToAClientThatHasGoneIsReportedNotSent) {
+  Start();
+  enum class Client { kCloses, kResets, kStays };
+  struct Case {
+    std::string_view name;
+    Client client;
+    bool sent;
+  };
+  const Case cases[] = {{"closed", Client::kCloses, false},
+                        {"reset", Client::kResets, false},
+                        {"still there", Client::kStays, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    gate_->Reset();
+    TestConn c(port());
+    ASSERT_TRUE(c.Send("GET /handout HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(gate_->WaitEntered());
+    switch (k.client) {
+      case Client::kCloses:
+        c.Close();
+        break;
+      case Client::kResets:
+        c.Reset();
+        break;
+      case Client::kStays: {
+        gate_->Release();
+        auto r = c.ReadReply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body, "released");
+        break;
+      }
+    }
+    ASSERT_TRUE(gate_->WaitFor([&] { return gate_->sent.has_value(); }));
+    EXPECT_EQ(gate_->sent, k.sent);
   }
 }
 
