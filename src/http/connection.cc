@@ -126,6 +126,16 @@ bool WriteAll(int fd, std::string_view bytes, std::chrono::nanoseconds stall) {
   return true;
 }
 
+// The client has ended its stream or reset the connection, as the socket
+// shows it now: the watcher's word may still be on its way.
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  int rc;
+  while ((rc = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return rc > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Half-closes and gives the client a moment to read the reply and close
 // first: closing with unread request bytes pending sends a reset, which can
 // destroy the reply before the client has read it. Reads nothing.
@@ -303,6 +313,15 @@ Outcome ServeRequest(ServerState& st, Conn& c, SocketStream& stream, beast::flat
       log::Info("http: panic serving " + c.remote + ": " + *fault);
       return Outcome::kDrop;
     }
+  }
+
+  // The kernel takes a small reply to a client that has closed, and its reset
+  // comes only in answer: a write that succeeds would pass what the reply
+  // hands out for delivered. Such a client was as good as gone when the
+  // handler looked, with the watcher yet to say so.
+  if (res.hands_out() && (clientGone || PeerGone(c.fd))) {
+    res.NotifySent(false);
+    return Outcome::kDrop;
   }
 
   ReplyOptions o;

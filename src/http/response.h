@@ -38,6 +38,9 @@ class Response {
   void NotifySent(bool sent) {
     if (on_sent_) std::exchange(on_sent_, nullptr)(sent);
   }
+  // The reply hands something out: it goes only to a client that is still
+  // there, and is otherwise reported not sent.
+  bool hands_out() const { return static_cast<bool>(on_sent_); }
 
   bool wrote_header() const { return status_ != 0; }
   int status() const { return status_ == 0 ? 200 : status_; }  // 200 if nothing written
