@@ -91,7 +91,8 @@ size_t collectHeader(char* data, size_t size, size_t n, void* out) {
 std::vector<char*> makeEnv(const std::map<std::string, std::string>& env,
                            std::vector<std::string>* storage) {
   // A clean environment keeps the caller's RAVLIN_* settings out of the test.
-  const char* keep[] = {"PATH", "HOME", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
+  const char* keep[] = {"PATH",          "HOME",         "TZ",          "ASAN_OPTIONS",
+                        "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"};
   for (const char* k : keep) {
     if (const char* v = std::getenv(k); v != nullptr && env.find(k) == env.end()) {
       storage->push_back(std::string(k) + "=" + v);

@@ -79,8 +79,8 @@ class Server:
     def __init__(self, db, admin_key=""):
         self.port = free_port()
         self.url = f"http://127.0.0.1:{self.port}"
-        env = {k: os.environ[k] for k in ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS")
-               if k in os.environ}
+        keep = ("PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
+        env = {k: os.environ[k] for k in keep if k in os.environ}
         env.update(RAVLIN_PORT=str(self.port), RAVLIN_DB=db.dsn, RAVLIN_ADMIN_KEY=admin_key)
         self.log = open(os.path.join(db.dir, f"server-{self.port}.log"), "wb")
         self.proc = subprocess.Popen([os.environ["RAVLIN_BIN"], "server", "start"], env=env,

@@ -53,7 +53,7 @@ export class Server {
     s.url = 'http://127.0.0.1:' + s.port;
     s.output = '';
     const env = { PATH: process.env.PATH, RAVLIN_PORT: String(s.port), RAVLIN_DB: s.dsn };
-    for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
+    for (const k of ['ASAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS']) if (process.env[k]) env[k] = process.env[k];
     if (adminKey) env.RAVLIN_ADMIN_KEY = adminKey;
     s.proc = spawn(bin, ['server', 'start'], { env: env, stdio: ['ignore', 'pipe', 'pipe'] });
     s.proc.stdout.on('data', (d) => { s.output += d; });
