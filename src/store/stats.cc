@@ -1,3 +1,5 @@
+#include <string>
+
 #include "store/querier.h"
 #include "store/store.h"
 #include "store/store_impl.h"
@@ -8,17 +10,21 @@ namespace {
 
 // One pass over the table answers both questions; the ready test is the
 // claim's, so "ready" means what a poll would be handed. A task is ready
-// from its creation or its scheduled time, whichever is later (a scheduled
-// time of 0 means at once).
-constexpr std::string_view kTaskStats =
-    "SELECT status, COUNT(*), MIN(CASE WHEN status = 'pending' AND unmet_deps = 0 AND "
-    "scheduled_at <= ? THEN (CASE WHEN scheduled_at > created_at THEN scheduled_at ELSE "
-    "created_at END) END) FROM tasks GROUP BY status";
+// from the latest of its creation, its scheduled time (0 means at once) and
+// the completion of its last dependency.
+std::string taskStats(bool pg) {
+  const std::string since = pg ? "GREATEST(created_at, scheduled_at, ready_at)"
+                               : "MAX(created_at, scheduled_at, ready_at)";
+  return "SELECT status, COUNT(*), MIN(CASE WHEN status = 'pending' AND unmet_deps = 0 AND "
+         "scheduled_at <= ? THEN " +
+         since + " END) FROM tasks GROUP BY status";
+}
 
 }  // namespace
 
 Result<Store::TaskStats> Store::GetTaskStats(const Context& ctx, int64_t now) {
-  Result<Rows> rows = impl_->readDb.QueryContext(ctx, impl_->rebind(kTaskStats), {now});
+  Result<Rows> rows =
+      impl_->readDb.QueryContext(ctx, impl_->rebind(taskStats(impl_->driver == "postgres")), {now});
   if (!rows.ok()) return Error::Wrap("get task stats", rows.error());
   TaskStats out;
   while (rows->Next()) {

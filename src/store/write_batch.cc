@@ -141,8 +141,10 @@ constexpr std::string_view kCompleteAttemptSQLite =
     "'running' OR (status = 'pending' AND lease_expires_at IS NOT NULL)) RETURNING id, "
     "workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, error, "
     "depends_on, scheduled_at, created_at, updated_at";
+// A dependent whose last unmet sibling this was is ready from now on.
 constexpr std::string_view kUnblockSQLite =
-    "UPDATE tasks SET unmet_deps = unmet_deps - 1 WHERE workflow_id = ? AND depends_on != '' AND "
+    "UPDATE tasks SET unmet_deps = unmet_deps - 1, ready_at = CASE WHEN unmet_deps = 1 THEN ? ELSE "
+    "ready_at END WHERE workflow_id = ? AND depends_on != '' AND "
     "instr(',' || depends_on || ',', ',' || ? || ',') > 0";
 
 // One statement: the completions (a completion naming its attempt as in
@@ -163,7 +165,8 @@ const std::string kCompletePG =
     "(v.attempt > 0 AND t.attempt = v.attempt AND t.status = 'pending' AND t.lease_expires_at IS "
     "NOT NULL)) RETURNING v.ord, " +
     taskColumns("t") +
-    "), unblocked AS (UPDATE tasks d SET unmet_deps = d.unmet_deps - x.n FROM (SELECT d2.id, "
+    "), unblocked AS (UPDATE tasks d SET unmet_deps = d.unmet_deps - x.n, ready_at = CASE WHEN "
+    "d.unmet_deps = x.n THEN $1 ELSE d.ready_at END FROM (SELECT d2.id, "
     "count(*) AS n FROM done JOIN tasks d2 ON d2.workflow_id = done.workflow_id AND d2.depends_on "
     "!= '' AND strpos(',' || d2.depends_on || ',', ',' || done.name || ',') > 0 GROUP BY d2.id) "
     "AS x WHERE d.id = x.id RETURNING d.tenant_id), told AS (SELECT pg_notify($6, CASE WHEN "
@@ -528,7 +531,7 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
       if (t.error().Is(base::ErrorKind::kNoRows)) continue;
       return Error::Wrap("update task", t.error());
     }
-    Result<int64_t> r = tx.ExecContext(ctx, kUnblockSQLite, {t->workflow_id, t->name});
+    Result<int64_t> r = tx.ExecContext(ctx, kUnblockSQLite, {now, t->workflow_id, t->name});
     if (!r.ok()) return Error::Wrap("update dependents", r.error());
     if (r.value() > 0) unblocked->push_back(t->tenant_id);
     done[i] = std::move(t).value();

@@ -62,7 +62,7 @@ TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
   int64_t before = store::nowUnix();
   open();
   int64_t after = store::nowUnix();
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
   for (const auto& row : query("SELECT applied_at FROM schema_version")) {
     int64_t at = std::stoll(*row.front());
     EXPECT_GE(at, before);
@@ -72,10 +72,11 @@ TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
             (std::vector<std::string>{"id", "name", "tenant_id", "status", "input", "output",
                                       "error", "timeout_sec", "created_at", "updated_at"}));
   EXPECT_EQ(columns("tasks"),
-            (std::vector<std::string>{"id", "workflow_id", "tenant_id", "name", "status", "attempt",
-                                      "max_attempts", "input", "output", "error", "scheduled_at",
-                                      "created_at", "updated_at", "depends_on", "unmet_deps",
-                                      "lease_sec", "lease_expires_at", "position", "claims"}));
+            (std::vector<std::string>{
+                "id",           "workflow_id",      "tenant_id",  "name",       "status",
+                "attempt",      "max_attempts",     "input",      "output",     "error",
+                "scheduled_at", "created_at",       "updated_at", "depends_on", "unmet_deps",
+                "lease_sec",    "lease_expires_at", "position",   "claims",     "ready_at"}));
   EXPECT_EQ(columns("api_keys"),
             (std::vector<std::string>{"id", "key_hash", "tenant_id", "name", "created_at"}));
 
@@ -125,7 +126,7 @@ TEST_P(MigrateTest, ReopenAppliesNothing) {
   open();
   EXPECT_EQ(queryOne("SELECT count(*) || ':' || MIN(applied_at) FROM schema_version"), stamps);
   EXPECT_FALSE(store_->Migrate());
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
 }
 
 TEST_P(MigrateTest, DatabaseAtVersionOneGetsOnlyTheSecondFile) {
@@ -137,8 +138,8 @@ TEST_P(MigrateTest, DatabaseAtVersionOneGetsOnlyTheSecondFile) {
   EXPECT_EQ(columns("tasks").back(), "updated_at");
   // Only the later files run now; had 001 run again, making its tables would fail.
   open();
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
-  EXPECT_EQ(columns("tasks").back(), "claims");
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+  EXPECT_EQ(columns("tasks").back(), "ready_at");
 }
 
 TEST_P(MigrateTest, NameOrderNotNumberOrderAndVersionReadOnce) {
@@ -158,14 +159,14 @@ TEST_P(MigrateTest, NameOrderNotNumberOrderAndVersionReadOnce) {
 
 TEST_P(MigrateTest, DuplicateNumberFailsAtItsRecordAndLeavesNoTrace) {
   open();
-  Error err = store_->MigrateWith(set({{"007_a.sql", false, "CREATE TABLE dup_a (x INTEGER);"},
-                                       {"007_b.sql", false, "CREATE TABLE dup_b (x INTEGER);"}}));
+  Error err = store_->MigrateWith(set({{"008_a.sql", false, "CREATE TABLE dup_a (x INTEGER);"},
+                                       {"008_b.sql", false, "CREATE TABLE dup_b (x INTEGER);"}}));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("record migration 007_b.sql: ")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("record migration 008_b.sql: ")) << err.message();
   EXPECT_TRUE(err.Is(base::ErrorKind::kConstraint)) << err.message();
   EXPECT_TRUE(tableExists("dup_a"));
   EXPECT_FALSE(tableExists("dup_b"));  // its statements went with its failed record
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
 TEST_P(MigrateTest, IgnoredEntries) {
@@ -189,24 +190,24 @@ TEST_P(MigrateTest, IgnoredEntries) {
 TEST_P(MigrateTest, FailingFileIsNotRecordedAndEarlierFilesStay) {
   open();
   Error err = store_->MigrateWith(set({
-      {"007_ok.sql", false, "CREATE TABLE ok_t (x INTEGER);"},
-      {"008_bad.sql", false, "CREATE TABLE bad_t (x INTEGER);\nNOT SQL AT ALL;"},
-      {"009_later.sql", false, "CREATE TABLE later_t (x INTEGER);"},
+      {"008_ok.sql", false, "CREATE TABLE ok_t (x INTEGER);"},
+      {"009_bad.sql", false, "CREATE TABLE bad_t (x INTEGER);\nNOT SQL AT ALL;"},
+      {"010_later.sql", false, "CREATE TABLE later_t (x INTEGER);"},
   }));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("apply migration 008_bad.sql: ")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("apply migration 009_bad.sql: ")) << err.message();
   EXPECT_FALSE(err.cause().ok());
   EXPECT_TRUE(tableExists("ok_t"));
   EXPECT_FALSE(tableExists("bad_t"));
   EXPECT_FALSE(tableExists("later_t"));
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
 }
 
 TEST_P(MigrateTest, SetForAnotherDirectoryCannotBeRead) {
   open();
-  Error err = store_->MigrateWith({"migrations/other", {{"007_x.sql", false, "SELECT 1;"}}});
+  Error err = store_->MigrateWith({"migrations/other", {{"008_x.sql", false, "SELECT 1;"}}});
   EXPECT_TRUE(err.message().starts_with("read migrations dir: ")) << err.message();
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
 }
 
 TEST_P(MigrateTest, OpenReturnsMigrateErrorUnchanged) {
@@ -270,7 +271,7 @@ TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
   }
 
   ASSERT_FALSE(store_->Migrate());
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7"}));
   // Rows from before leases hold none.
   EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE lease_sec IS NULL AND lease_expires_at IS "
                      "NULL"),

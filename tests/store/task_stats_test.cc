@@ -50,6 +50,26 @@ TEST_P(TaskStatsTest, CountsEveryTenantAndDatesReadinessFromCreationOrSchedule) 
   EXPECT_FALSE(stats(now).oldestReadySince.has_value());
 }
 
+// A task with dependencies waits for its siblings first: it has waited for a
+// worker only since the last of them completed, not since its creation.
+TEST_P(TaskStatsTest, TaskWithDependenciesIsReadyFromItsLastDependencysCompletion) {
+  const int64_t now = nowUnix();
+  const std::string wf =
+      addWorkflow("t1", {{"a", "running"}, {"b", "running"}, {"c", "pending", "a,b"}});
+  complete({{wf + "_0", "t1", ""}}, now + 30);
+  EXPECT_FALSE(stats(now + 40).oldestReadySince.has_value());  // c still waits for b
+  complete({{wf + "_1", "t1", ""}}, now + 60);
+  Store::TaskStats s = stats(now + 70);
+  ASSERT_TRUE(s.oldestReadySince.has_value());
+  EXPECT_EQ(*s.oldestReadySince, now + 60);
+
+  // Set back for a retry after that, it is ready from its new scheduled time.
+  exec("UPDATE tasks SET scheduled_at = ? WHERE id = ?", {now + 100, std::string_view(wf + "_2")});
+  s = stats(now + 110);
+  ASSERT_TRUE(s.oldestReadySince.has_value());
+  EXPECT_EQ(*s.oldestReadySince, now + 100);
+}
+
 RAVLIN_BOTH_DATABASES(TaskStatsTest);
 
 }  // namespace
