@@ -35,6 +35,18 @@ class MigrateTest : public StoreTest {
     return {dir(), std::move(entries)};
   }
 
+  // A database as the shipped files before `first` left it: what an upgrade
+  // in place starts from.
+  void openBefore(const std::string& first, size_t files) {
+    openUnmigrated();
+    std::vector<MigrationEntry> before;
+    for (const MigrationEntry& e : shipped().entries) {
+      if (e.name < first) before.push_back(e);
+    }
+    ASSERT_EQ(before.size(), files);
+    ASSERT_FALSE(store_->MigrateWith(set(before)));
+    ASSERT_EQ(versions().size(), files);
+  }
   std::vector<std::string> versions() {
     std::vector<std::string> out;
     for (const auto& row : query("SELECT version FROM schema_version ORDER BY version")) {
@@ -224,14 +236,7 @@ TEST_P(MigrateTest, OpenReturnsMigrateErrorUnchanged) {
 }
 
 TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
-  openUnmigrated();
-  std::vector<MigrationEntry> before;
-  for (const MigrationEntry& e : shipped().entries) {
-    if (e.name.starts_with("001_") || e.name.starts_with("002_")) before.push_back(e);
-  }
-  ASSERT_EQ(before.size(), 2u);
-  ASSERT_FALSE(store_->MigrateWith(set(before)));
-  ASSERT_EQ(versions(), (std::vector<std::string>{"1", "2"}));
+  ASSERT_NO_FATAL_FAILURE(openBefore("003_", 2));
 
   for (const char* wf : {"w1", "w2"}) {
     exec(
@@ -315,13 +320,7 @@ TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
 // PostgreSQL only the rows' physical order remembers it, so nothing the
 // upgrade does before numbering the tasks may move a row.
 TEST_P(MigrateTest, UntouchedWorkflowKeepsItsTaskOrderThroughTheUpgrade) {
-  openUnmigrated();
-  std::vector<MigrationEntry> before;
-  for (const MigrationEntry& e : shipped().entries) {
-    if (e.name.starts_with("001_") || e.name.starts_with("002_")) before.push_back(e);
-  }
-  ASSERT_EQ(before.size(), 2u);
-  ASSERT_FALSE(store_->MigrateWith(set(before)));
+  ASSERT_NO_FATAL_FAILURE(openBefore("003_", 2));
   exec(
       "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) VALUES ('w', "
       "'n', '', 'pending', 1, 1)");
@@ -365,13 +364,7 @@ TEST_P(MigrateTest, UntouchedWorkflowKeepsItsTaskOrderThroughTheUpgrade) {
 // takes 005: each workflow's tasks get distinct places from the rows' order.
 TEST_P(MigrateTest, TaskOrderFromRowsWhereThirdFileNotedNone) {
   if (!pg()) GTEST_SKIP() << "a SQLite row keeps its rowid through an update";
-  openUnmigrated();
-  std::vector<MigrationEntry> before;
-  for (const MigrationEntry& e : shipped().entries) {
-    if (e.name < "005_") before.push_back(e);
-  }
-  ASSERT_EQ(before.size(), 4u);
-  ASSERT_FALSE(store_->MigrateWith(set(before)));
+  ASSERT_NO_FATAL_FAILURE(openBefore("005_", 4));
   exec("DROP TABLE task_order_before_003");
   exec(
       "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) VALUES ('w', "
