@@ -21,16 +21,15 @@ namespace {
 constexpr int64_t backoffDelays[] = {5, 30};
 constexpr int64_t kBackoffCount = sizeof(backoffDelays) / sizeof(backoffDelays[0]);
 
-// How long a handed-out task had been ready, when that is cheap to know: a
-// task without dependencies became ready when it was created or at its
-// scheduled time, whichever is later (0 schedules at once), and so did a
-// retry (set back to a time after its dependencies had completed). A first
-// attempt of a task with dependencies became ready when the last of them
-// completed, which its row does not record, so it is not observed.
+// How long a handed-out task had been ready: since its creation, its
+// scheduled time (a retry's is after its dependencies completed) or the
+// completion of its last dependency, whichever is latest. A first attempt of
+// a task with dependencies that became ready before that moment was kept in
+// its row is not observed.
 std::optional<std::chrono::nanoseconds> readyFor(const store::Task& t) {
-  if (!t.depends_on.empty() && t.attempt <= 1) return std::nullopt;
+  if (!t.depends_on.empty() && t.attempt <= 1 && t.ready_at == 0) return std::nullopt;
   const auto readyAt = std::chrono::system_clock::time_point(
-      std::chrono::seconds(std::max(t.scheduled_at, t.created_at)));
+      std::chrono::seconds(std::max({t.scheduled_at, t.created_at, t.ready_at})));
   const auto waited = std::chrono::system_clock::now() - readyAt;
   return std::max(std::chrono::nanoseconds(0),
                   std::chrono::duration_cast<std::chrono::nanoseconds>(waited));

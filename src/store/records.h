@@ -42,6 +42,11 @@ struct Task {
   // How many times the task has been claimed, this claim included; set by a
   // claim only, 0 elsewhere.
   int64_t claims = 0;
+  // The Unix second its last dependency completed (for a task whose
+  // dependencies name no sibling: its creation); 0 for a task without
+  // dependencies, or one that became ready before the moment was kept. Set
+  // by a claim only, 0 elsewhere.
+  int64_t ready_at = 0;
 };
 
 // One row of `api_keys`. The key text itself is never stored, only its hash.

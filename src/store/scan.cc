@@ -62,7 +62,7 @@ constexpr std::array<std::string_view, 14> kTaskColumns = {
     "id",    "workflow_id", "tenant_id", "name",       "status",       "attempt",    "max_attempts",
     "input", "output",      "error",     "depends_on", "scheduled_at", "created_at", "updated_at"};
 constexpr std::array<std::string_view, 2> kLeaseColumns = {"lease_sec", "lease_expires_at"};
-constexpr std::array<std::string_view, 1> kClaimColumns = {"claims"};
+constexpr std::array<std::string_view, 2> kClaimColumns = {"claims", "ready_at"};
 
 template <typename T, typename Scan>
 Result<std::vector<T>> scanAll(Rows& rows, Scan scan, std::string_view prefix) {
@@ -177,6 +177,7 @@ Result<std::vector<Task>> scanClaimedTasks(Rows& rows, bool leased) {
         }
         Reader r(row, kClaimColumns.data(), width - kClaimColumns.size());
         r.int64(0, t->claims);
+        r.int64(1, t->ready_at);
         if (r.err()) return r.err();
         return t;
       },

@@ -51,10 +51,12 @@ std::string taskColumns(std::string_view alias) {
 constexpr std::string_view kInsertWorkflow =
     "INSERT INTO workflows (id, name, tenant_id, status, input, timeout_sec, created_at, "
     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+// A task whose dependencies name no sibling is ready from its creation, and
+// its ready_at says so; one that waits gets it from its last dependency.
 constexpr std::string_view kInsertTask =
     "INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, "
-    "depends_on, scheduled_at, created_at, updated_at, unmet_deps, position) VALUES (?, ?, ?, ?, "
-    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "depends_on, scheduled_at, created_at, updated_at, unmet_deps, position, ready_at) VALUES (?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 // Workflows and their tasks in one statement: the foreign key is checked at
 // its end, when both are in.
 constexpr std::string_view kInsertPG =
@@ -63,9 +65,10 @@ constexpr std::string_view kInsertPG =
     "FROM unnest($3::text[], $4::text[], $5::text[], $6::text[], $7::bigint[]) AS v(id, name, "
     "status, input, timeout_sec) RETURNING 1), t AS (INSERT INTO tasks (id, workflow_id, "
     "tenant_id, name, status, attempt, max_attempts, input, depends_on, scheduled_at, created_at, "
-    "updated_at, unmet_deps, position) SELECT v.id, v.workflow_id, $1, v.name, v.status, "
-    "v.attempt, v.max_attempts, v.input, v.depends_on, v.scheduled_at, $2, $2, v.unmet, "
-    "v.position FROM unnest($8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], "
+    "updated_at, unmet_deps, position, ready_at) SELECT v.id, v.workflow_id, $1, v.name, "
+    "v.status, v.attempt, v.max_attempts, v.input, v.depends_on, v.scheduled_at, $2, $2, v.unmet, "
+    "v.position, CASE WHEN v.depends_on <> '' AND v.unmet = 0 THEN $2 ELSE 0 END FROM "
+    "unnest($8::text[], $9::text[], $10::text[], $11::text[], $12::bigint[], "
     "$13::bigint[], $14::text[], $15::text[], $16::bigint[], $17::bigint[], $18::bigint[]) AS "
     "v(id, workflow_id, name, status, attempt, max_attempts, input, depends_on, scheduled_at, "
     "unmet, position) RETURNING 1) SELECT (SELECT count(*) FROM w), (SELECT count(*) FROM t)";
@@ -84,7 +87,8 @@ const std::string kClaimSQLite =
     "UPDATE tasks SET status = 'running', attempt = attempt + 1, updated_at = ?, lease_sec = NULL, "
     "lease_expires_at = NULL, claims = claims + 1 WHERE id IN "
     "(SELECT id FROM tasks INDEXED BY idx_tasks_ready WHERE " +
-    std::string(kReadyFilter) + " LIMIT ?) RETURNING " + std::string(kTaskColumns) + ", claims";
+    std::string(kReadyFilter) + " LIMIT ?) RETURNING " + std::string(kTaskColumns) +
+    ", claims, ready_at";
 constexpr std::string_view kLeaseSQLite =
     "UPDATE tasks SET lease_sec = ?, lease_expires_at = ? WHERE id = ?";
 constexpr std::string_view kStartWorkflowSQLite =
@@ -120,11 +124,11 @@ const std::string kClaimPG =
     "ANY(ARRAY(SELECT id FROM picked)) AND t.id = picked.id "
     "RETURNING " +
     taskColumns("t") +
-    ", t.lease_sec, t.lease_expires_at, t.claims), started AS (UPDATE workflows SET status = "
-    "'running', updated_at = $1 WHERE id = ANY(ARRAY(SELECT workflow_id FROM claimed)) AND "
+    ", t.lease_sec, t.lease_expires_at, t.claims, t.ready_at), started AS (UPDATE workflows SET "
+    "status = 'running', updated_at = $1 WHERE id = ANY(ARRAY(SELECT workflow_id FROM claimed)) AND "
     "(status = 'pending') IS TRUE) "
     "SELECT " +
-    std::string(kTaskColumns) + ", lease_sec, lease_expires_at, claims FROM claimed";
+    std::string(kTaskColumns) + ", lease_sec, lease_expires_at, claims, ready_at FROM claimed";
 
 // --- complete ---
 
@@ -397,7 +401,8 @@ Error Store::CreateWorkflowsTx(const Context& ctx, Querier& tx, std::vector<NewW
       r = tx.ExecContext(
           ctx, kInsertTask,
           {t.id, t.workflow_id, tenantID, t.name, t.status, t.attempt, t.max_attempts, t.input,
-           t.depends_on, t.scheduled_at, now, now, counts[i], int64_t(i)});
+           t.depends_on, t.scheduled_at, now, now, counts[i], int64_t(i),
+           !t.depends_on.empty() && counts[i] == 0 ? now : int64_t(0)});
       if (!r.ok()) return Error::Wrap("create task", r.error());
     }
   }

@@ -261,14 +261,14 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(delta("ravlin_tasks_handed_out_total"), 4)
         for outcome, n in [("completed", 2), ("retried", 1), ("failed", 1), ("rejected", 2)]:
             self.assertEqual(delta("ravlin_task_reports_total", outcome=outcome), n, outcome)
-        # a twice and c were ready from their scheduled time; b's first attempt
-        # waited on a dependency and is not observed.
-        self.assertEqual(delta("ravlin_task_ready_wait_seconds_count"), 3)
+        # a twice and c were ready from their scheduled time, b from a's
+        # completion (more than 5 s after its creation, a's retry came first).
+        self.assertEqual(delta("ravlin_task_ready_wait_seconds_count"), 4)
         # Each went to a poll that was already waiting, a's retry too (5 s
         # after its failure, but at once from its scheduled time); whole-second
         # task times can add up to a second.
-        self.assertEqual(delta("ravlin_task_ready_wait_seconds_bucket", le="2"), 3)
-        self.assertLess(delta("ravlin_task_ready_wait_seconds_sum"), 6)
+        self.assertEqual(delta("ravlin_task_ready_wait_seconds_bucket", le="2"), 4)
+        self.assertLess(delta("ravlin_task_ready_wait_seconds_sum"), 8)
 
         seen = Counter()
         for (name, labels), v in after.items():

@@ -63,11 +63,32 @@ TEST_P(TaskStatsTest, TaskWithDependenciesIsReadyFromItsLastDependencysCompletio
   ASSERT_TRUE(s.oldestReadySince.has_value());
   EXPECT_EQ(*s.oldestReadySince, now + 60);
 
+  // Its claim reads that moment back, for the ready-wait histogram.
+  std::vector<Task> claimed = claim("t1", 5, now + 80);
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].name, "c");
+  EXPECT_EQ(claimed[0].ready_at, now + 60);
+
   // Set back for a retry after that, it is ready from its new scheduled time.
-  exec("UPDATE tasks SET scheduled_at = ? WHERE id = ?", {now + 100, std::string_view(wf + "_2")});
+  exec("UPDATE tasks SET status = 'pending', scheduled_at = ? WHERE id = ?",
+       {now + 100, std::string_view(wf + "_2")});
   s = stats(now + 110);
   ASSERT_TRUE(s.oldestReadySince.has_value());
   EXPECT_EQ(*s.oldestReadySince, now + 100);
+}
+
+// Dependencies that name no sibling count as met: such a task is ready as it
+// is created, and says so; a task without dependencies keeps 0 there.
+TEST_P(TaskStatsTest, TaskWhoseDependenciesNameNoSiblingIsReadyFromItsCreation) {
+  addWorkflow("t1", {{"a", "pending", "ghost"}, {"b"}, {"c", "pending", "b"}});
+  const int64_t created = std::stoll(queryOne("SELECT MIN(created_at) FROM tasks"));
+  std::vector<Task> claimed = claim("t1", 5, created + 1);
+  ASSERT_EQ(claimed.size(), 2u);
+  std::map<std::string, int64_t> readyAt;
+  for (const Task& t : claimed)
+    readyAt[t.name] = t.ready_at;
+  EXPECT_EQ(readyAt, (std::map<std::string, int64_t>{{"a", created}, {"b", 0}}));
+  EXPECT_EQ(queryOne("SELECT ready_at FROM tasks WHERE name = 'c'"), "0");  // still blocked
 }
 
 RAVLIN_BOTH_DATABASES(TaskStatsTest);
