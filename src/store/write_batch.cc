@@ -125,8 +125,8 @@ const std::string kClaimPG =
     "RETURNING " +
     taskColumns("t") +
     ", t.lease_sec, t.lease_expires_at, t.claims, t.ready_at), started AS (UPDATE workflows SET "
-    "status = 'running', updated_at = $1 WHERE id = ANY(ARRAY(SELECT workflow_id FROM claimed)) AND "
-    "(status = 'pending') IS TRUE) "
+    "status = 'running', updated_at = $1 WHERE id = ANY(ARRAY(SELECT workflow_id FROM "
+    "claimed)) AND (status = 'pending') IS TRUE) "
     "SELECT " +
     std::string(kTaskColumns) + ", lease_sec, lease_expires_at, claims, ready_at FROM claimed";
 
