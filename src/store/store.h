@@ -157,8 +157,8 @@ class Store {
     std::string error;
     int64_t scheduledAt = 0;
     bool handBack = false;
-    // A hand-back that applies only while the task's claim count is still
-    // this, that of the claim it undoes (Task::claims); 0: no such condition.
+    // A hand-back applies only while the task's claim count is still this,
+    // that of the claim it undoes (Task::claims).
     int64_t claims = 0;
     // An expiry: applies only while the attempt's lease has run out at `now`,
     // and keeps the deadline as the mark that the attempt may still report.

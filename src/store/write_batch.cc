@@ -188,14 +188,11 @@ const std::string kCompletePG =
 constexpr std::string_view kFailAttempt =
     "UPDATE tasks SET status = ?, output = '', error = ?, scheduled_at = ?, updated_at = ?, "
     "lease_sec = NULL, lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ?";
-constexpr std::string_view kHandBack =
-    "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ?, lease_sec = NULL, "
-    "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ?";
 // A hand-back of one claim: only while the row is as that claim left it. A
 // hand-back tried again, after a failure whose commit took effect after all,
 // may find the task claimed since under the same attempt, within the same
 // second too; that claim counted one more, so its worker keeps the task.
-constexpr std::string_view kHandBackUntouched =
+constexpr std::string_view kHandBack =
     "UPDATE tasks SET status = 'pending', attempt = attempt - 1, updated_at = ?, lease_sec = NULL, "
     "lease_expires_at = NULL WHERE id = ? AND status = 'running' AND attempt = ? AND claims = ?";
 // The deadline stays: it marks the attempt as one that may still report.
@@ -212,7 +209,6 @@ constexpr std::string_view kLateFail =
 // by reference.
 const std::string kFailAttemptPG = rebindFor("postgres", kFailAttempt);
 const std::string kHandBackPG = rebindFor("postgres", kHandBack);
-const std::string kHandBackUntouchedPG = rebindFor("postgres", kHandBackUntouched);
 const std::string kExpirePG = rebindFor("postgres", kExpire);
 const std::string kLateFailPG = rebindFor("postgres", kLateFail);
 
@@ -555,12 +551,9 @@ std::vector<WriteStep> Store::EndAttemptsSteps(const std::vector<AttemptEnd>& ba
     const AttemptEnd& e = batch[i];
     WriteStep& step = steps.emplace_back();
     step.rows = false;
-    if (e.handBack && e.claims > 0) {
-      step.sql = impl_->driver == "postgres" ? kHandBackUntouchedPG : kHandBackUntouched;
-      step.args = {now, e.id, e.attempt, e.claims};
-    } else if (e.handBack) {
+    if (e.handBack) {
       step.sql = impl_->driver == "postgres" ? kHandBackPG : kHandBack;
-      step.args = {now, e.id, e.attempt};
+      step.args = {now, e.id, e.attempt, e.claims};
     } else if (e.late) {
       step.sql = impl_->driver == "postgres" ? kLateFailPG : kLateFail;
       step.args = {e.error, now, e.id, e.attempt};

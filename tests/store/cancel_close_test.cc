@@ -307,7 +307,7 @@ TEST_P(CancelTest, CloseWhileOtherThreadsCall) {
             std::vector<Store::AttemptEnd> back;
             if (!err) {
               for (const Task& t : *got)
-                back.push_back({t.id, t.attempt, "", "", 0, true});
+                back.push_back({t.id, t.attempt, "", "", 0, true, t.claims});
               err = store_->EndAttemptsTx(ctx, **tx, back, 10).error();
             }
             if (!err) err = (*tx)->Commit();

@@ -318,7 +318,7 @@ TEST_P(OperationsTest, TaskReportsTakeEffectOnce) {
   ASSERT_EQ(claim("acme", 1, 10).size(), 1u);
   EXPECT_TRUE(complete({{id, "acme", R"({"ok":true})"}}, 10).at(0));
   // A second report loses, whatever it says.
-  EXPECT_EQ(endAttempts({{id, 1, "pending", "late", 99, false}, {id, 1, "", "", 0, true}}, 10),
+  EXPECT_EQ(endAttempts({{id, 1, "pending", "late", 99, false}, {id, 1, "", "", 0, true, 1}}, 10),
             (std::vector<bool>{false, false}));
   EXPECT_FALSE(complete({{id, "acme", "{}"}}, 10).at(0));
   auto t = store_->GetTaskByID(ctx_, id, "acme");

@@ -85,7 +85,7 @@ TEST_P(WriteBatchTest, RetriedHandBackUndoesOnlyItsOwnClaim) {
     std::vector<Task> claimed = claim(c.name, 1, kNow);
     ASSERT_EQ(claimed.size(), 1u);
     if (c.firstTryCommitted) {
-      ASSERT_EQ(endAttempts({{c.name, 1, "", "", 0, true}}, kNow), std::vector<bool>{true});
+      ASSERT_EQ(endAttempts({retriedHandBack(claimed[0])}, kNow), std::vector<bool>{true});
     }
     if (c.claimedAgainAt > 0) {
       std::vector<Task> again = claim(c.name, 1, c.claimedAgainAt);
@@ -343,7 +343,7 @@ TEST_P(WriteBatchTest, AttemptEndsAreFencedByAttempt) {
   auto changed = endAttempts(
       {
           {"wrong", 2, "failed", "stale", 99, false},  // a report of an older attempt
-          {"back", 1, "", "", 0, true},
+          {"back", 1, "", "", 0, true, 1},             // a hand-back of its first claim
           {"retry", 1, "pending", "boom", kNow + 30, false},
           {"fail", 1, "failed", "gave up", kNow + 30, false},
           {"idle", 0, "failed", "x", 0, false},       // not running
