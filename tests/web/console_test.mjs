@@ -197,6 +197,35 @@ for (const kind of databases()) {
   });
 }
 
+// An arrow that skips layers passes through a placeholder in each layer
+// between. A chain of steps and a last task that depends on all of them made
+// that n^2/2 placeholders: 2,000,000 for 2,001 tasks, several seconds of
+// layout on every two-second refresh. The graph's edges are counted here in
+// curve segments, which stay within a few per arrow however long the chain.
+test('a long chain and a task that waits for all of it', async () => {
+  const s = await Server.start('sqlite', { adminKey: '' });
+  const { browser, close } = await launch();
+  try {
+    const n = 300;
+    const tasks = [];
+    for (let i = 0; i < n; i++) tasks.push({ name: 'step-' + i, depends_on: i ? ['step-' + (i - 1)] : [] });
+    tasks.push({ name: 'report', depends_on: tasks.map((t) => t.name) });
+    const wf = (await s.call('POST', '/v1/workflows', { key: '', body: { name: 'long', tasks } })).json;
+    const page = await browser.newPage();
+    await page.goto(s.url + '/ui/#/workflows/' + encodeURIComponent(wf.id));
+    await page.waitForSelector('#dag g.node[data-name="report"]');
+    assert.equal(await page.locator('#dag g.node').count(), n + 1);
+    const arrows = await page.locator('#dag path.edge').count();
+    assert.equal(arrows, 2 * n - 1);
+    const segments = await page.$$eval('#dag path.edge', (paths) =>
+      paths.reduce((sum, p) => sum + (p.getAttribute('d').match(/C/g) || []).length, 0));
+    assert.ok(segments <= 10 * arrows, segments + ' curve segments for ' + arrows + ' arrows');
+  } finally {
+    await close();
+    await s.stop();
+  }
+});
+
 test('local mode needs no key', async () => {
   const s = await Server.start('sqlite', { adminKey: '' });
   const { browser, close } = await launch();
