@@ -353,10 +353,12 @@
   // --- the task graph ------------------------------------------------------
 
   // A layered drawing. Each task sits in the layer of its longest chain of
-  // dependencies, so every arrow points right. An arrow that skips layers
-  // passes through a small placeholder in each layer between, so it never
-  // runs under another task's box. Within a layer, vertices are ordered by
-  // the mean place of their neighbours in the layer before (then after, then
+  // dependencies, so every arrow points right. An arrow that skips a few
+  // layers passes through a small placeholder in each layer between, so it
+  // never runs under another task's box; one that skips more is drawn
+  // straight across, since a placeholder in every layer would give a long
+  // chain and a task that waits for all of it n^2/2 vertices. Within a
+  // layer, vertices are ordered by the mean place of their neighbours in the layer before (then after, then
   // before again) to keep crossings few. Dependency cycles, which can never
   // run, are cut by capping the layer at the number of tasks.
   function layout(tasks) {
@@ -395,10 +397,12 @@
       outs[a].push(b);
       ins[b].push(a);
     };
+    const MAX_SKIP = 8;
     tasks.forEach((t, i) => {
       for (const p of parents[i]) {
         const chain = [p];
-        for (let l = level[p] + 1; l < level[i]; l++) {
+        const detour = level[i] - level[p] - 1 <= MAX_SKIP;
+        for (let l = level[p] + 1; detour && l < level[i]; l++) {
           const d = vLevel.length;
           vLevel.push(l);
           ins.push([]);
