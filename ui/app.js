@@ -358,9 +358,10 @@
   // never runs under another task's box; one that skips more is drawn
   // straight across, since a placeholder in every layer would give a long
   // chain and a task that waits for all of it n^2/2 vertices. Within a
-  // layer, vertices are ordered by the mean place of their neighbours in the layer before (then after, then
-  // before again) to keep crossings few. Dependency cycles, which can never
-  // run, are cut by capping the layer at the number of tasks.
+  // layer, vertices are ordered by the mean place of their neighbours in the
+  // layer before (then after, then before again) to keep crossings few.
+  // Dependency cycles, which can never run, are cut by capping the layer at
+  // the number of tasks.
   function layout(tasks) {
     const n = tasks.length;
     const byName = new Map();
