@@ -145,10 +145,19 @@ constexpr std::string_view kCompleteAttemptSQLite =
     "'running' OR (status = 'pending' AND lease_expires_at IS NOT NULL)) RETURNING id, "
     "workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, error, "
     "depends_on, scheduled_at, created_at, updated_at";
-// A dependent whose last unmet sibling this was is ready from now on.
-constexpr std::string_view kUnblockSQLite =
+// The dependents of a completed task, by its name: those whose list is that
+// one name, by equality, and those of several names that still wait, by
+// testing the list. A list without a comma names only the name it equals,
+// so the two never both match a task. Two statements, since the planner
+// serves one of them from one index only. A dependent whose last unmet
+// sibling this was is ready from now on.
+constexpr std::string_view kUnblockOneSQLite =
     "UPDATE tasks SET unmet_deps = unmet_deps - 1, ready_at = CASE WHEN unmet_deps = 1 THEN ? ELSE "
-    "ready_at END WHERE workflow_id = ? AND depends_on != '' AND "
+    "ready_at END WHERE workflow_id = ? AND depends_on = ? AND depends_on != '' AND "
+    "instr(depends_on, ',') = 0";
+constexpr std::string_view kUnblockManySQLite =
+    "UPDATE tasks SET unmet_deps = unmet_deps - 1, ready_at = CASE WHEN unmet_deps = 1 THEN ? ELSE "
+    "ready_at END WHERE workflow_id = ? AND instr(depends_on, ',') > 0 AND unmet_deps > 0 AND "
     "instr(',' || depends_on || ',', ',' || ? || ',') > 0";
 
 // One statement: the completions (a completion naming its attempt as in
@@ -170,9 +179,12 @@ const std::string kCompletePG =
     "NOT NULL)) RETURNING v.ord, " +
     taskColumns("t") +
     "), unblocked AS (UPDATE tasks d SET unmet_deps = d.unmet_deps - x.n, ready_at = CASE WHEN "
-    "d.unmet_deps = x.n THEN $1 ELSE d.ready_at END FROM (SELECT d2.id, "
-    "count(*) AS n FROM done JOIN tasks d2 ON d2.workflow_id = done.workflow_id AND d2.depends_on "
-    "!= '' AND strpos(',' || d2.depends_on || ',', ',' || done.name || ',') > 0 GROUP BY d2.id) "
+    "d.unmet_deps = x.n THEN $1 ELSE d.ready_at END FROM (SELECT e.id, count(*) AS n FROM "
+    "(SELECT d2.id FROM done JOIN tasks d2 ON d2.workflow_id = done.workflow_id AND "
+    "md5(d2.depends_on) = md5(done.name) AND d2.depends_on = done.name AND d2.depends_on != '' "
+    "AND strpos(d2.depends_on, ',') = 0 UNION ALL SELECT d2.id FROM done JOIN tasks d2 ON "
+    "d2.workflow_id = done.workflow_id AND strpos(d2.depends_on, ',') > 0 AND d2.unmet_deps > 0 "
+    "AND strpos(',' || d2.depends_on || ',', ',' || done.name || ',') > 0) AS e GROUP BY e.id) "
     "AS x WHERE d.id = x.id RETURNING d.tenant_id), told AS (SELECT pg_notify($6, CASE WHEN "
     "octet_length(u.tenant_id) > " +
     std::to_string(constants::kMaxNoticeTenant) + " THEN '" + std::string(constants::kNoticeAll) +
@@ -532,9 +544,13 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
       if (t.error().Is(base::ErrorKind::kNoRows)) continue;
       return Error::Wrap("update task", t.error());
     }
-    Result<int64_t> r = tx.ExecContext(ctx, kUnblockSQLite, {now, t->workflow_id, t->name});
-    if (!r.ok()) return Error::Wrap("update dependents", r.error());
-    if (r.value() > 0) unblocked->push_back(t->tenant_id);
+    int64_t lowered = 0;
+    for (std::string_view sql : {kUnblockOneSQLite, kUnblockManySQLite}) {
+      Result<int64_t> r = tx.ExecContext(ctx, sql, {now, t->workflow_id, t->name});
+      if (!r.ok()) return Error::Wrap("update dependents", r.error());
+      lowered += r.value();
+    }
+    if (lowered > 0) unblocked->push_back(t->tenant_id);
     done[i] = std::move(t).value();
   }
   return done;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,87 @@ TEST_P(WriteBatchTest, TenThousandDependentsOfOneSibling) {
             std::to_string(kDependents + 1));
   std::vector<Task> rest = claim("acme", 2 * kDependents, kNow);
   EXPECT_EQ(rest.size(), static_cast<size_t>(kDependents));
+}
+
+// A completion finds the tasks it unblocks without visiting the other tasks
+// of its workflow that wait, or once waited: testing every such sibling's
+// list made a chain of n tasks cost n^2 (on SQLite, 10 ms of the one writer
+// per step of a chain of 20,000, every tenant waiting behind it). The work
+// is counted in the measured completion's own transaction: PostgreSQL's
+// rows read from the tasks table, SQLite's virtual-machine steps of the
+// connection's statements.
+TEST_P(WriteBatchTest, ACompletionDoesNotVisitTheWorkflowsOtherWaitingTasks) {
+  constexpr int kTasks = 3000;
+  using Spec = std::pair<std::string, std::string>;  // name, depends_on
+  struct Case {
+    const char* what;
+    std::function<Spec(int)> task;
+    std::string ready;  // becomes claimable as t0 completes
+  };
+  auto t = [](int i) { return "t" + std::to_string(i); };
+  const Case cases[] = {
+      {"a chain", [&](int i) { return Spec{t(i), i > 0 ? t(i - 1) : ""}; }, "t1"},
+      {"pairs", [&](int i) { return Spec{t(i), i % 2 ? t(i - 1) : ""}; }, "t1"},
+      // Lists of several names are tested while they wait: the many tasks
+      // whose lists were met by "root" are not looked at again.
+      {"lists met before",
+       [&](int i) {
+         if (i == 0) return Spec{"t0", ""};
+         if (i == 1) return Spec{"root", ""};
+         if (i == 2) return Spec{"x", "t0,ghost"};
+         return Spec{t(i), "ghost,root"};
+       },
+       "x"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tenant = "work" + std::to_string(n++);
+    Store::NewWorkflow nw = newWorkflow(randomName("wf_"));
+    for (int i = 0; i < kTasks; ++i) {
+      Spec spec = c.task(i);
+      addTask(nw, nw.workflow.id + "_" + std::to_string(i), spec.first, spec.second);
+    }
+    std::vector<Store::NewWorkflow> batch{nw};
+    create(batch, tenant, kNow);
+    // Every task but t0 that is ready completes first, and what that made
+    // ready is claimed, so that t0's completion alone is measured.
+    std::string t0;
+    std::vector<Store::Completion> others;
+    for (const Task& claimed : claim(tenant, kTasks, kNow)) {
+      if (claimed.name == "t0") {
+        t0 = claimed.id;
+      } else {
+        others.push_back({claimed.id, tenant, "{}"});
+      }
+    }
+    ASSERT_FALSE(t0.empty());
+    complete(others, kNow);
+    claim(tenant, kTasks, kNow);
+
+    auto tx = store_->BeginWrite(ctx_);
+    ASSERT_TRUE(tx.ok()) << tx.error().message();
+    auto work = [&]() -> int64_t {
+      const std::string sql =
+          pg() ? "SELECT coalesce(sum(coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0)), "
+                 "0) FROM pg_stat_xact_user_tables WHERE relname = 'tasks'"
+               : "SELECT coalesce(sum(nstep), 0) FROM sqlite_stmt";
+      Row row = (*tx)->QueryRowContext(ctx_, sql, {});
+      EXPECT_FALSE(row.err()) << row.err().message();
+      Result<int64_t> v = row.err() ? Result<int64_t>(row.err()) : row.values().Int64(0);
+      return v.ok() ? *v : -1;
+    };
+    const int64_t before = work();
+    std::vector<std::string> unblocked;
+    auto done = store_->CompleteTasksTx(ctx_, **tx, {{t0, tenant, "{}"}}, kNow, &unblocked);
+    ASSERT_TRUE(done.ok()) << done.error().message();
+    ASSERT_TRUE(done->at(0).has_value());
+    const int64_t spent = work() - before;
+    ASSERT_FALSE((*tx)->Commit());
+    EXPECT_LT(spent, pg() ? 100 : kTasks / 2) << "work of one completion";
+    EXPECT_EQ(unblocked, std::vector<std::string>{tenant});
+    EXPECT_EQ(names(claim(tenant, kTasks, kNow)), std::vector<std::string>{c.ready});
+  }
 }
 
 TEST_P(WriteBatchTest, CompletionBatchAnswersEachItem) {

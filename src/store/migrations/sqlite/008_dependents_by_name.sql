@@ -1,0 +1,12 @@
+-- The siblings a completion unblocks, found by the completed task's name
+-- instead of by testing the list of every task of its workflow that waits
+-- for anything: that made each completion cost as much as all the lists of
+-- its workflow, and a chain of n tasks n^2 on the one writer.
+-- A list of one name holds it whole, so it is matched by equality.
+CREATE INDEX IF NOT EXISTS idx_tasks_waiting_on_one ON tasks(workflow_id, depends_on)
+    WHERE depends_on != '' AND instr(depends_on, ',') = 0;
+-- Lists of several names are still tested, but only those of tasks that
+-- still wait: a task leaves this index as its last sibling completes.
+CREATE INDEX IF NOT EXISTS idx_tasks_waiting_on_many ON tasks(workflow_id)
+    WHERE instr(depends_on, ',') > 0 AND unmet_deps > 0;
+DROP INDEX IF EXISTS idx_tasks_dependents;
