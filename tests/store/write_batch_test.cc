@@ -219,8 +219,16 @@ TEST_P(WriteBatchTest, ACompletionDoesNotVisitTheWorkflowsOtherWaitingTasks) {
   };
   auto t = [](int i) { return "t" + std::to_string(i); };
   const Case cases[] = {
-      {"a chain", [&](int i) { return Spec{t(i), i > 0 ? t(i - 1) : ""}; }, "t1"},
-      {"pairs", [&](int i) { return Spec{t(i), i % 2 ? t(i - 1) : ""}; }, "t1"},
+      {"a chain",
+       [&](int i) {
+         return Spec{t(i), i > 0 ? t(i - 1) : ""};
+       },
+       "t1"},
+      {"pairs",
+       [&](int i) {
+         return Spec{t(i), i % 2 ? t(i - 1) : ""};
+       },
+       "t1"},
       // Lists of several names are tested while they wait: the many tasks
       // whose lists were met by "root" are not looked at again.
       {"lists met before",
