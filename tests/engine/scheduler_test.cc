@@ -270,6 +270,57 @@ TEST_P(SchedulerTest, SettlesMoreWorkflowsThanOneBatchInOnePass) {
   EXPECT_EQ(column("wf_bulk_599", "output"), R"({"only":599})");
 }
 
+// Every completion nudges its workflow, so a pass that read all of a
+// workflow's tasks on each nudge cost a workflow of n tasks n reads per
+// completion: with 20,000 tasks the scheduler spent a whole core re-reading
+// rows. Only a workflow that completes needs its tasks' outputs. Here each
+// workflow keeps a completed task whose row cannot be read: a pass that
+// reads the tasks of a workflow it does not complete fails on it.
+TEST_P(SchedulerTest, PassesReadNoTaskRowsOfWorkflowsTheyDoNotComplete) {
+  struct Case {
+    const char* name;
+    int64_t timeout, age;
+    std::vector<TaskSpec> tasks;  // an unreadable completed task comes first
+    bool timeoutPass;             // the timeout pass, or a nudged one
+    std::string wantStatus, wantLog;
+  };
+  const Case cases[] = {
+      {"still at work", 300, 0, {{"b", "running", ""}, {"c", "pending", ""}}, false, "running", ""},
+      {"a task failed for good",
+       300,
+       0,
+       {{"b", "failed", "", 3, 3}},
+       false,
+       "failed",
+       "workflow failed"},
+      {"a task failed, nudged after the timeout",
+       10,
+       20,
+       {{"b", "failed", "", 1, 1}},
+       false,
+       "failed",
+       "workflow failed"},
+      {"past its timeout", 10, 20, {{"b", "running", ""}}, true, "failed", "workflow timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    std::vector<TaskSpec> tasks = {{"a", "completed", "1"}};
+    tasks.insert(tasks.end(), c.tasks.begin(), c.tasks.end());
+    const std::string id = makeWorkflow("running", c.timeout, c.age, tasks);
+    exec("UPDATE tasks SET attempt = NULL WHERE workflow_id = ? AND name = 'a'",
+         {std::string_view(id)});
+    base::Error err =
+        c.timeoutPass ? settleTimedOut(ctx_, *store_) : settleWorkflows(ctx_, *store_, {id});
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(column(id, "status"), c.wantStatus);
+    if (!c.wantLog.empty()) {
+      EXPECT_TRUE(logged("\"msg\":\"" + c.wantLog + "\",\"workflow_id\":\"" + id + "\""));
+    }
+    exec("UPDATE workflows SET status = 'failed' WHERE id = ?", {std::string_view(id)});
+  }
+}
+
 TEST_P(SchedulerTest, SettlementNeverOverwritesACancel) {
   std::string id = makeWorkflow("running", 300, 0, {{"a", "completed", "1"}});
   ASSERT_FALSE(store_->CancelWorkflow(ctx_, id, "t"));
