@@ -122,10 +122,14 @@ base::Error settle(const base::Context& ctx, store::Store& s,
   return base::Error();
 }
 
-// Decides and writes the settlement of each of `running` from its tasks.
+using Progress = std::unordered_map<std::string, store::Store::WorkflowProgress>;
+
+// Decides and writes the settlement of each of `running` from its tasks or,
+// given `progress`, from that, with `all` holding the tasks of only the
+// workflows whose tasks have all completed.
 base::Error settle(const base::Context& ctx, store::Store& s,
                    const std::vector<store::Workflow>& running, std::vector<store::Task>& all,
-                   int64_t now, metrics::Registry* stats) {
+                   int64_t now, metrics::Registry* stats, const Progress* progress = nullptr) {
   if (running.empty()) return base::Error();
   // Tasks grouped by workflow in their list order, as the store returns
   // them (a later task of the same name wins).
@@ -146,10 +150,19 @@ base::Error settle(const base::Context& ctx, store::Store& s,
   for (const store::Workflow& wf : running) {
     auto found = tasksOf.find(wf.id);
     const std::vector<store::Task>& tasks = found == tasksOf.end() ? kNone : found->second;
-    if (allCompleted(tasks)) {
+    bool completed, failed;
+    if (progress) {
+      auto p = progress->find(wf.id);
+      completed = p != progress->end() && p->second.completed == p->second.tasks;
+      failed = p != progress->end() && p->second.failed > 0;
+    } else {
+      completed = allCompleted(tasks);
+      failed = anyPermanentlyFailed(tasks);
+    }
+    if (completed && allCompleted(tasks)) {
       batch.push_back({wf.id, std::string(constants::kCompleted), combinedOutput(tasks)});
       outcomes.push_back({Outcome::kCompleted, &wf});
-    } else if (anyPermanentlyFailed(tasks)) {
+    } else if (failed) {
       batch.push_back({wf.id, std::string(constants::kFailed), std::nullopt});
       outcomes.push_back({Outcome::kFailed, &wf});
     } else if (wf.timeout_sec > 0 && now - wf.created_at >= wf.timeout_sec) {
@@ -182,7 +195,10 @@ base::Error tickAt(const base::Context& ctx, store::Store& s, int64_t now,
 
 namespace {
 
-// Reads the tasks of the running workflows a query found and settles them.
+// Settles the running workflows a query found. Each completion nudges its
+// workflow, so a workflow of many tasks comes here after each of them: its
+// tasks are counted by status, and read, payloads and all, only once every
+// one of them has completed.
 base::Error settleFound(const base::Context& ctx, store::Store& s,
                         base::Result<std::vector<store::Workflow>> running, int64_t now,
                         metrics::Registry* stats) {
@@ -192,9 +208,15 @@ base::Error settleFound(const base::Context& ctx, store::Store& s,
   ids.reserve(running->size());
   for (const store::Workflow& wf : *running)
     ids.push_back(wf.id);
-  auto all = s.GetTasksOfWorkflows(ctx, ids);
+  auto progress = s.GetWorkflowProgress(ctx, ids);
+  if (!progress.ok()) return progress.error();
+  std::vector<std::string> done;
+  for (const auto& [id, p] : *progress) {
+    if (p.completed == p.tasks) done.push_back(id);
+  }
+  auto all = s.GetTasksOfWorkflows(ctx, done);
   if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all, now, stats);
+  return settle(ctx, s, *running, *all, now, stats, &*progress);
 }
 
 }  // namespace

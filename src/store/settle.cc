@@ -1,5 +1,6 @@
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "store/array_text.h"
@@ -71,6 +72,31 @@ Result<std::vector<Task>> Store::GetTasksOfWorkflowsWithStatus(const Context& ct
       impl_->readDb.QueryContext(ctx, impl_->rebind(kSelectTasksOfWorkflowsWithStatus), {status});
   if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
   return scanTasks(rows.value());
+}
+
+Result<std::unordered_map<std::string, Store::WorkflowProgress>> Store::GetWorkflowProgress(
+    const Context& ctx, const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, WorkflowProgress> out;
+  if (ids.empty()) return out;
+  Result<Rows> rows = queryByList(
+      ctx, "SELECT workflow_id, status, count(*) FROM tasks WHERE workflow_id ", ids,
+      " GROUP BY workflow_id, status");
+  if (!rows.ok()) return Error::Wrap("get workflow progress", rows.error());
+  while (rows->Next()) {
+    const RowValues& row = rows->row();
+    Result<std::string> id = row.Text(0);
+    Result<std::string> status = row.Text(1);
+    Result<int64_t> n = row.Int64(2);
+    if (!id.ok()) return Error::Wrap("get workflow progress", id.error());
+    if (!status.ok()) return Error::Wrap("get workflow progress", status.error());
+    if (!n.ok()) return Error::Wrap("get workflow progress", n.error());
+    WorkflowProgress& p = out[*id];
+    p.tasks += *n;
+    if (*status == "completed") p.completed += *n;
+    if (*status == "failed") p.failed += *n;
+  }
+  if (Error err = rows->Err()) return Error::Wrap("get workflow progress", err);
+  return out;
 }
 
 Result<std::vector<bool>> Store::SettleRunningWorkflows(const Context& ctx,

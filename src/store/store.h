@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -242,6 +243,18 @@ class Store {
   Result<std::vector<Workflow>> GetRunningWorkflowsPastTimeout(const Context& ctx, int64_t now);
   Result<std::vector<Task>> GetTasksOfWorkflows(const Context& ctx,
                                                 const std::vector<std::string>& ids);
+  // How many tasks each of `ids` has, in all and by the statuses that settle
+  // it, read from the tasks' statuses alone: each completion nudges its
+  // workflow, and reading every task with its payload on each nudge made the
+  // settlement of a workflow of n tasks cost n^2. A workflow without tasks
+  // is absent.
+  struct WorkflowProgress {
+    int64_t tasks = 0;
+    int64_t completed = 0;
+    int64_t failed = 0;
+  };
+  Result<std::unordered_map<std::string, WorkflowProgress>> GetWorkflowProgress(
+      const Context& ctx, const std::vector<std::string>& ids);
 
   // Every tenant's tasks counted by status, and when the longest-ready task
   // became ready (its creation or its scheduled time, whichever is later;
