@@ -78,9 +78,9 @@ Result<std::unordered_map<std::string, Store::WorkflowProgress>> Store::GetWorkf
     const Context& ctx, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, WorkflowProgress> out;
   if (ids.empty()) return out;
-  Result<Rows> rows = queryByList(
-      ctx, "SELECT workflow_id, status, count(*) FROM tasks WHERE workflow_id ", ids,
-      " GROUP BY workflow_id, status");
+  Result<Rows> rows =
+      queryByList(ctx, "SELECT workflow_id, status, count(*) FROM tasks WHERE workflow_id ", ids,
+                  " GROUP BY workflow_id, status");
   if (!rows.ok()) return Error::Wrap("get workflow progress", rows.error());
   while (rows->Next()) {
     const RowValues& row = rows->row();
