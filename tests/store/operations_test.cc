@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "store/clock.h"
+#include "store/workflows.h"
 #include "store_fixture.h"
 
 namespace ravlin::store::testing {
@@ -172,6 +173,43 @@ TEST_P(OperationsTest, ListWorkflowsNewestFirstWithinTenant) {
   auto empty = store_->ListWorkflows(ctx_, "nobody", "", 20, 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+}
+
+// A page of the listing reads as many workflows as it shows (and skips), not
+// every workflow of the tenant: sorting them all made a page of 20 take
+// 0.5 s with 300,000 workflows, and the console asks for one every two
+// seconds. Both the plain and the status-filtered listing are walked in
+// creation order from an index, so the plan has no sort of its own.
+TEST_P(OperationsTest, ListingAPageSortsNothing) {
+  exec(pg() ? "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) SELECT "
+              "'w' || n, 'n', CASE WHEN n % 10 = 0 THEN 'other' ELSE 'acme' END, CASE WHEN n % 3 "
+              "= 0 THEN 'running' ELSE 'completed' END, n, n FROM generate_series(1, 20000) n"
+            : "INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) WITH "
+              "RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 20000) SELECT "
+              "'w' || n, 'n', CASE WHEN n % 10 = 0 THEN 'other' ELSE 'acme' END, CASE WHEN n % 3 "
+              "= 0 THEN 'running' ELSE 'completed' END, n, n FROM g");
+  exec("ANALYZE");
+  for (const char* status : {"", "running"}) {
+    SCOPED_TRACE(std::string("status ") + status);
+    Statement st = listWorkflowsStatement(store_->driver(), "acme", status, 20, 40);
+    auto plan =
+        store_->QueryForTest(ctx_, (pg() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + st.sql, st.args);
+    ASSERT_TRUE(plan.ok()) << plan.error().message();
+    std::string text;
+    for (const auto& row : *plan) {
+      for (const auto& col : row)
+        text += col.value_or("") + " ";
+      text += "\n";
+    }
+    for (const char* sorts : {"TEMP B-TREE", "Sort", "Seq Scan", "SCAN workflows"}) {
+      EXPECT_EQ(text.find(sorts), std::string::npos) << text;
+    }
+    auto page = store_->ListWorkflows(ctx_, "acme", status, 20, 40);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_EQ(page->size(), 20u);
+    for (size_t i = 1; i < page->size(); ++i)
+      EXPECT_GT((*page)[i - 1].created_at, (*page)[i].created_at);
+  }
 }
 
 TEST_P(OperationsTest, WorkflowsByStatusSpanTenants) {
