@@ -74,7 +74,7 @@ TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
   int64_t before = store::nowUnix();
   open();
   int64_t after = store::nowUnix();
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
   for (const auto& row : query("SELECT applied_at FROM schema_version")) {
     int64_t at = std::stoll(*row.front());
     EXPECT_GE(at, before);
@@ -99,12 +99,12 @@ TEST_P(MigrateTest, FreshDatabaseGetsBothFiles) {
   std::vector<std::string> indexes;
   for (const auto& row : query(indexSQL))
     indexes.push_back(*row.front());
-  EXPECT_EQ(indexes, (std::vector<std::string>{
-                         "idx_api_keys_hash", "idx_api_keys_tenant", "idx_tasks_lease_expiry",
-                         "idx_tasks_ready", "idx_tasks_waiting_on_many", "idx_tasks_waiting_on_one",
-                         "idx_tasks_workflow_id",
-                         "idx_workflows_running_deadline", "idx_workflows_status",
-                         "idx_workflows_tenant", "idx_workflows_tenant_status"}));
+  EXPECT_EQ(indexes,
+            (std::vector<std::string>{
+                "idx_api_keys_hash", "idx_api_keys_tenant", "idx_tasks_lease_expiry",
+                "idx_tasks_ready", "idx_tasks_waiting_on_many", "idx_tasks_waiting_on_one",
+                "idx_tasks_workflow_id", "idx_workflows_running_deadline", "idx_workflows_status",
+                "idx_workflows_tenant", "idx_workflows_tenant_status"}));
   if (pg()) {
     // Times are 64-bit on PostgreSQL too.
     EXPECT_EQ(queryOne("SELECT data_type FROM information_schema.columns WHERE table_name = "
@@ -139,7 +139,7 @@ TEST_P(MigrateTest, ReopenAppliesNothing) {
   open();
   EXPECT_EQ(queryOne("SELECT count(*) || ':' || MIN(applied_at) FROM schema_version"), stamps);
   EXPECT_FALSE(store_->Migrate());
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
 TEST_P(MigrateTest, DatabaseAtVersionOneGetsOnlyTheSecondFile) {
@@ -151,7 +151,7 @@ TEST_P(MigrateTest, DatabaseAtVersionOneGetsOnlyTheSecondFile) {
   EXPECT_EQ(columns("tasks").back(), "updated_at");
   // Only the later files run now; had 001 run again, making its tables would fail.
   open();
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
   EXPECT_EQ(columns("tasks").back(), "ready_at");
 }
 
@@ -172,14 +172,15 @@ TEST_P(MigrateTest, NameOrderNotNumberOrderAndVersionReadOnce) {
 
 TEST_P(MigrateTest, DuplicateNumberFailsAtItsRecordAndLeavesNoTrace) {
   open();
-  Error err = store_->MigrateWith(set({{"009_a.sql", false, "CREATE TABLE dup_a (x INTEGER);"},
-                                       {"009_b.sql", false, "CREATE TABLE dup_b (x INTEGER);"}}));
+  Error err = store_->MigrateWith(set({{"010_a.sql", false, "CREATE TABLE dup_a (x INTEGER);"},
+                                       {"010_b.sql", false, "CREATE TABLE dup_b (x INTEGER);"}}));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("record migration 009_b.sql: ")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("record migration 010_b.sql: ")) << err.message();
   EXPECT_TRUE(err.Is(base::ErrorKind::kConstraint)) << err.message();
   EXPECT_TRUE(tableExists("dup_a"));
   EXPECT_FALSE(tableExists("dup_b"));  // its statements went with its failed record
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(versions(),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
 }
 
 TEST_P(MigrateTest, IgnoredEntries) {
@@ -203,24 +204,25 @@ TEST_P(MigrateTest, IgnoredEntries) {
 TEST_P(MigrateTest, FailingFileIsNotRecordedAndEarlierFilesStay) {
   open();
   Error err = store_->MigrateWith(set({
-      {"009_ok.sql", false, "CREATE TABLE ok_t (x INTEGER);"},
-      {"010_bad.sql", false, "CREATE TABLE bad_t (x INTEGER);\nNOT SQL AT ALL;"},
-      {"011_later.sql", false, "CREATE TABLE later_t (x INTEGER);"},
+      {"010_ok.sql", false, "CREATE TABLE ok_t (x INTEGER);"},
+      {"011_bad.sql", false, "CREATE TABLE bad_t (x INTEGER);\nNOT SQL AT ALL;"},
+      {"012_later.sql", false, "CREATE TABLE later_t (x INTEGER);"},
   }));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("apply migration 010_bad.sql: ")) << err.message();
+  EXPECT_TRUE(err.message().starts_with("apply migration 011_bad.sql: ")) << err.message();
   EXPECT_FALSE(err.cause().ok());
   EXPECT_TRUE(tableExists("ok_t"));
   EXPECT_FALSE(tableExists("bad_t"));
   EXPECT_FALSE(tableExists("later_t"));
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  EXPECT_EQ(versions(),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
 }
 
 TEST_P(MigrateTest, SetForAnotherDirectoryCannotBeRead) {
   open();
-  Error err = store_->MigrateWith({"migrations/other", {{"009_x.sql", false, "SELECT 1;"}}});
+  Error err = store_->MigrateWith({"migrations/other", {{"010_x.sql", false, "SELECT 1;"}}});
   EXPECT_TRUE(err.message().starts_with("read migrations dir: ")) << err.message();
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
 }
 
 TEST_P(MigrateTest, OpenReturnsMigrateErrorUnchanged) {
@@ -277,7 +279,7 @@ TEST_P(MigrateTest, ReadyCountsAreBackfilledOnAnExistingDatabase) {
   }
 
   ASSERT_FALSE(store_->Migrate());
-  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8"}));
+  EXPECT_EQ(versions(), (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9"}));
   // Rows from before leases hold none.
   EXPECT_EQ(queryOne("SELECT count(*) FROM tasks WHERE lease_sec IS NULL AND lease_expires_at IS "
                      "NULL"),
