@@ -78,22 +78,24 @@ Result<std::unordered_map<std::string, Store::WorkflowProgress>> Store::GetWorkf
     const Context& ctx, const std::vector<std::string>& ids) {
   std::unordered_map<std::string, WorkflowProgress> out;
   if (ids.empty()) return out;
-  Result<Rows> rows =
-      queryByList(ctx, "SELECT workflow_id, status, count(*) FROM tasks WHERE workflow_id ", ids,
-                  " GROUP BY workflow_id, status");
+  Result<Rows> rows = queryByList(
+      ctx,
+      "SELECT workflow_id, count(*), sum(CASE WHEN status = 'completed' THEN 1 ELSE 0 END), "
+      "sum(CASE WHEN status = 'failed' THEN 1 ELSE 0 END) FROM tasks WHERE workflow_id ",
+      ids, " GROUP BY workflow_id");
   if (!rows.ok()) return Error::Wrap("get workflow progress", rows.error());
   while (rows->Next()) {
     const RowValues& row = rows->row();
+    WorkflowProgress p;
+    int64_t* counts[] = {&p.tasks, &p.completed, &p.failed};
+    for (size_t i = 0; i < 3; ++i) {
+      Result<int64_t> n = row.Int64(i + 1);
+      if (!n.ok()) return Error::Wrap("get workflow progress", n.error());
+      *counts[i] = *n;
+    }
     Result<std::string> id = row.Text(0);
-    Result<std::string> status = row.Text(1);
-    Result<int64_t> n = row.Int64(2);
     if (!id.ok()) return Error::Wrap("get workflow progress", id.error());
-    if (!status.ok()) return Error::Wrap("get workflow progress", status.error());
-    if (!n.ok()) return Error::Wrap("get workflow progress", n.error());
-    WorkflowProgress& p = out[*id];
-    p.tasks += *n;
-    if (*status == "completed") p.completed += *n;
-    if (*status == "failed") p.failed += *n;
+    out.emplace(std::move(id).value(), p);
   }
   if (Error err = rows->Err()) return Error::Wrap("get workflow progress", err);
   return out;
