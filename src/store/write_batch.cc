@@ -148,17 +148,15 @@ constexpr std::string_view kCompleteAttemptSQLite =
 // The dependents of a completed task, by its name: those whose list is that
 // one name, by equality, and those of several names that still wait, by
 // testing the list. A list without a comma names only the name it equals,
-// so the two never both match a task. Two statements, since the planner
-// serves one of them from one index only. A dependent whose last unmet
-// sibling this was is ready from now on.
-constexpr std::string_view kUnblockOneSQLite =
-    "UPDATE tasks SET unmet_deps = unmet_deps - 1, ready_at = CASE WHEN unmet_deps = 1 THEN ? ELSE "
-    "ready_at END WHERE workflow_id = ? AND depends_on = ? AND depends_on != '' AND "
-    "instr(depends_on, ',') = 0";
-constexpr std::string_view kUnblockManySQLite =
-    "UPDATE tasks SET unmet_deps = unmet_deps - 1, ready_at = CASE WHEN unmet_deps = 1 THEN ? ELSE "
-    "ready_at END WHERE workflow_id = ? AND instr(depends_on, ',') > 0 AND unmet_deps > 0 AND "
-    "instr(',' || depends_on || ',', ',' || ? || ',') > 0";
+// so the two never both yield a task. Each part is served by an index of
+// its own. A dependent whose last unmet sibling this was is ready from now
+// on. Parameters: ?1 now, ?2 the workflow, ?3 the completed task's name.
+constexpr std::string_view kUnblockSQLite =
+    "UPDATE tasks SET unmet_deps = unmet_deps - 1, ready_at = CASE WHEN unmet_deps = 1 THEN ?1 "
+    "ELSE ready_at END WHERE id IN (SELECT id FROM tasks WHERE workflow_id = ?2 AND depends_on = "
+    "?3 AND depends_on != '' AND instr(depends_on, ',') = 0 UNION ALL SELECT id FROM tasks WHERE "
+    "workflow_id = ?2 AND instr(depends_on, ',') > 0 AND unmet_deps > 0 AND instr(',' || "
+    "depends_on || ',', ',' || ?3 || ',') > 0)";
 
 // One statement: the completions (a completion naming its attempt as in
 // kCompleteAttemptSQLite), then the unmet counts of the siblings that
@@ -544,13 +542,9 @@ Result<std::vector<std::optional<Task>>> Store::CompleteTasksTx(
       if (t.error().Is(base::ErrorKind::kNoRows)) continue;
       return Error::Wrap("update task", t.error());
     }
-    int64_t lowered = 0;
-    for (std::string_view sql : {kUnblockOneSQLite, kUnblockManySQLite}) {
-      Result<int64_t> r = tx.ExecContext(ctx, sql, {now, t->workflow_id, t->name});
-      if (!r.ok()) return Error::Wrap("update dependents", r.error());
-      lowered += r.value();
-    }
-    if (lowered > 0) unblocked->push_back(t->tenant_id);
+    Result<int64_t> r = tx.ExecContext(ctx, kUnblockSQLite, {now, t->workflow_id, t->name});
+    if (!r.ok()) return Error::Wrap("update dependents", r.error());
+    if (r.value() > 0) unblocked->push_back(t->tenant_id);
     done[i] = std::move(t).value();
   }
   return done;
