@@ -14,6 +14,7 @@
 #include "api/bootstrap.h"
 #include "api/handler.h"
 #include "api/replies.h"
+#include "base/allocator.h"
 #include "base/context.h"
 #include "engine/engine.h"
 #include "http/fd_limit.h"
@@ -85,6 +86,7 @@ void runServerCmd(const std::vector<std::string>& args) {
 void runServer(const std::string& port, const std::string& dbPath, const std::string& adminKey,
                std::chrono::nanoseconds shutdownTimeout, std::chrono::nanoseconds recheckInterval,
                const ConnectionLimits& limits, std::chrono::seconds defaultLease) {
+  base::TuneAllocatorForServer();
   // Every connection holds a descriptor; ask for all the system allows.
   const uint64_t openFiles = http::RaiseOpenFileLimit();
   http::ServerOptions httpOpts;
