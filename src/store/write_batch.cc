@@ -160,7 +160,11 @@ constexpr std::string_view kUnblockSQLite =
 
 // One statement: the completions (a completion naming its attempt as in
 // kCompleteAttemptSQLite), then the unmet counts of the siblings that
-// name a completed task. Several completions of one batch may name the same
+// name a completed task, found as kUnblockSQLite finds them. Each lookup is
+// a subquery of its own (OFFSET 0 keeps it one) so that the plan, made once
+// and often while the table is still small, looks the dependents up by
+// key: as a plain join the planner may scan the whole of an index, however
+// large it grows, and test the keys row by row. Several completions of one batch may name the same
 // dependent: their count is subtracted at once, since a statement changes
 // each row only once. The tenants of the changed dependents come back on
 // every row, and each of them is told to the listeners on channel $6 (none
@@ -178,11 +182,13 @@ const std::string kCompletePG =
     taskColumns("t") +
     "), unblocked AS (UPDATE tasks d SET unmet_deps = d.unmet_deps - x.n, ready_at = CASE WHEN "
     "d.unmet_deps = x.n THEN $1 ELSE d.ready_at END FROM (SELECT e.id, count(*) AS n FROM "
-    "(SELECT d2.id FROM done JOIN tasks d2 ON d2.workflow_id = done.workflow_id AND "
-    "md5(d2.depends_on) = md5(done.name) AND d2.depends_on = done.name AND d2.depends_on != '' "
-    "AND strpos(d2.depends_on, ',') = 0 UNION ALL SELECT d2.id FROM done JOIN tasks d2 ON "
-    "d2.workflow_id = done.workflow_id AND strpos(d2.depends_on, ',') > 0 AND d2.unmet_deps > 0 "
-    "AND strpos(',' || d2.depends_on || ',', ',' || done.name || ',') > 0) AS e GROUP BY e.id) "
+    "(SELECT d1.id FROM done CROSS JOIN LATERAL (SELECT o.id FROM tasks o WHERE o.workflow_id || "
+    "' ' || md5(o.depends_on) = done.workflow_id || ' ' || md5(done.name) AND o.depends_on = "
+    "done.name AND o.depends_on != '' AND strpos(o.depends_on, ',') = 0 OFFSET 0) AS d1 UNION ALL "
+    "SELECT d2.id "
+    "FROM done CROSS JOIN LATERAL (SELECT m.id FROM tasks m WHERE m.workflow_id = "
+    "done.workflow_id AND strpos(m.depends_on, ',') > 0 AND m.unmet_deps > 0 AND strpos(',' || "
+    "m.depends_on || ',', ',' || done.name || ',') > 0 OFFSET 0) AS d2) AS e GROUP BY e.id) "
     "AS x WHERE d.id = x.id RETURNING d.tenant_id), told AS (SELECT pg_notify($6, CASE WHEN "
     "octet_length(u.tenant_id) > " +
     std::to_string(constants::kMaxNoticeTenant) + " THEN '" + std::string(constants::kNoticeAll) +
@@ -299,6 +305,10 @@ std::string listParam(bool pg, const std::vector<std::string>& values) {
 }
 
 }  // namespace
+
+std::string_view completeStatementPG() {
+  return kCompletePG;
+}
 
 std::string_view claimStatement(std::string_view driver) {
   return driver == "postgres" ? kClaimPG : kClaimSQLite;

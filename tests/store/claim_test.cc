@@ -407,6 +407,67 @@ TEST_P(ClaimTest, ClaimPlannedOnceReachesRowsByKeyAtAnySize) {
   ASSERT_FALSE((*tx)->Rollback());
 }
 
+// The completion's lookup of the dependents it unblocks, like the claim, is
+// planned once per connection, often while the tables are nearly empty. As a
+// plain join its plan read the whole index of single-name lists and tested
+// each entry against the completed task: a completion cost as much as every
+// waiting task of every workflow, and a fan-out bench ran at a third of its
+// speed. Each lookup must go by key at any size.
+TEST_P(ClaimTest, CompletionPlannedOnceFindsDependentsByKeyAtAnySize) {
+  if (!pg()) GTEST_SKIP() << "PostgreSQL's planner only";
+  auto tx = store_->BeginWrite(ctx_);
+  ASSERT_TRUE(tx.ok()) << tx.error().message();
+  auto run = [&](const std::string& sql) {
+    auto rows = (*tx)->QueryContext(ctx_, sql, {});
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message();
+    std::string text;
+    while (rows.ok() && rows->Next()) {
+      auto line = rows->row().Text(0);
+      text += (line.ok() ? *line : std::string()) + "\n";
+    }
+    return text;
+  };
+  run("SET LOCAL plan_cache_mode = force_generic_plan");
+  run("SET LOCAL enable_seqscan = off");
+  run("ANALYZE tasks");
+  run("PREPARE complete_plan(bigint, text[], text[], text[], bigint[], text) AS " +
+      std::string(completeStatementPG()));
+  auto lookupsAreByKey = [&](const std::string& plan) {
+    for (const char* index : {"idx_tasks_waiting_on_one", "idx_tasks_waiting_on_many"}) {
+      SCOPED_TRACE(index);
+      // A bitmap scan of the index, keyed, does as well.
+      size_t scan = plan.find(std::string("Index Scan using ") + index);
+      if (scan == std::string::npos) scan = plan.find(std::string("Bitmap Index Scan on ") + index);
+      ASSERT_NE(scan, std::string::npos) << plan;
+      const size_t next = plan.find('\n', scan) + 1;
+      const std::string line = plan.substr(next, plan.find('\n', next) - next);
+      EXPECT_NE(line.find("Index Cond: "), std::string::npos) << plan;
+      EXPECT_NE(line.find("workflow_id"), std::string::npos) << plan;
+    }
+    EXPECT_EQ(plan.find("Seq Scan"), std::string::npos) << plan;
+  };
+  const std::string execute =
+      "EXPLAIN EXECUTE complete_plan(1, '{k1}', '{t1}', '{\"{}\"}', '{1}', '')";
+  {
+    SCOPED_TRACE("empty");
+    lookupsAreByKey(run(execute));
+  }
+  run("INSERT INTO workflows (id, name, tenant_id, status, created_at, updated_at) SELECT 'w' || "
+      "n, 'n', 't1', 'running', 1, 1 FROM generate_series(1, 2000) n");
+  run("INSERT INTO tasks (id, workflow_id, tenant_id, name, status, attempt, max_attempts, "
+      "scheduled_at, created_at, updated_at, depends_on, unmet_deps) SELECT 'k' || n, 'w' || (n "
+      "% 2000 + 1), 't1', 'a' || n, 'pending', 0, 3, 0, 1, 1, CASE n % 3 WHEN 0 THEN '' WHEN 1 "
+      "THEN 'a' || (n - 1) ELSE 'a' || (n - 1) || ',a' || (n - 2) END, n % 3 FROM "
+      "generate_series(1, 20000) n");
+  run("ANALYZE tasks");
+  {
+    SCOPED_TRACE("full");
+    lookupsAreByKey(run(execute));
+  }
+  run("DEALLOCATE complete_plan");
+  ASSERT_FALSE((*tx)->Rollback());
+}
+
 TEST_P(ClaimTest, ClaimNeverReadsEveryPendingWorkflowWhenStatisticsAreStale) {
   if (!pg()) GTEST_SKIP() << "PostgreSQL's planner only";
   // Statistics taken while nearly every workflow was done, then a burst of
