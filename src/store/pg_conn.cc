@@ -216,18 +216,18 @@ bool PGConn::broken() const {
 
 bool PGConn::closedWhileIdle() {
   // An idle session is sent nothing it did not ask for but the message that
-  // ends it and the end of the stream; a few reads reach that end. Reading
-  // what came takes no round trip, so a live connection costs one poll.
-  for (int reads = 0; reads < 4; ++reads) {
-    if (PQstatus(conn_) != CONNECTION_OK) return true;
-    pollfd fd = {PQsocket(conn_), POLLIN, 0};
-    const int n = ::poll(&fd, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return true;
-    if (n == 0) return false;
-    if (!PQconsumeInput(conn_)) return true;
-  }
-  return PQstatus(conn_) != CONNECTION_OK;
+  // ends it (a termination by an administrator, a shutdown) and then the end
+  // of the stream. Anything to read means the session is going away: the end
+  // of the stream may lag behind the message, most on a loaded machine, and a
+  // statement sent meanwhile would fail. Looking takes no round trip, so a
+  // live connection costs one poll.
+  if (PQstatus(conn_) != CONNECTION_OK) return true;
+  pollfd fd = {PQsocket(conn_), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&fd, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
 }
 
 Error PGConn::connError() const {
