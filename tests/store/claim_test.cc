@@ -31,6 +31,28 @@ class ClaimTest : public StoreTest {
     if (got.empty()) return std::nullopt;
     return got.front();
   }
+  // Runs `sql` in `tx` and returns its rows' first column, a line each: a
+  // plan, for the statements prepared under the server's plan settings.
+  std::string lines(Tx& tx, const std::string& sql) {
+    auto rows = tx.QueryContext(ctx_, sql, {});
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message();
+    std::string text;
+    while (rows.ok() && rows->Next()) {
+      auto line = rows->row().Text(0);
+      text += (line.ok() ? *line : std::string()) + "\n";
+    }
+    return text;
+  }
+  // Prepares `sql` as `name` in `tx` under the settings the server plans its
+  // planned-once statements under, with statistics taken now.
+  void prepareAsPlannedOnce(Tx& tx, const std::string& name, const std::string& params,
+                            std::string_view sql) {
+    lines(tx, "SET LOCAL plan_cache_mode = force_generic_plan");
+    lines(tx, "SET LOCAL enable_seqscan = off");
+    lines(tx, "ANALYZE tasks");
+    lines(tx, "ANALYZE workflows");
+    lines(tx, "PREPARE " + name + "(" + params + ") AS " + std::string(sql));
+  }
 };
 
 TEST_P(ClaimTest, NothingReadyYieldsNoneAndWritesNothing) {
@@ -356,23 +378,9 @@ TEST_P(ClaimTest, ClaimPlannedOnceReachesRowsByKeyAtAnySize) {
   if (!pg()) GTEST_SKIP() << "PostgreSQL's planner only";
   auto tx = store_->BeginWrite(ctx_);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
-  auto run = [&](const std::string& sql) {
-    auto rows = (*tx)->QueryContext(ctx_, sql, {});
-    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message();
-    std::string text;
-    while (rows.ok() && rows->Next()) {
-      auto line = rows->row().Text(0);
-      text += (line.ok() ? *line : std::string()) + "\n";
-    }
-    return text;
-  };
-  // The settings the claim is planned under.
-  run("SET LOCAL plan_cache_mode = force_generic_plan");
-  run("SET LOCAL enable_seqscan = off");
-  run("ANALYZE tasks");
-  run("ANALYZE workflows");
-  run("PREPARE claim_plan(bigint, text, bigint, bigint, text) AS " +
-      std::string(claimStatement(store_->driver())));
+  auto run = [&](const std::string& sql) { return lines(**tx, sql); };
+  prepareAsPlannedOnce(**tx, "claim_plan", "bigint, text, bigint, bigint, text",
+                       claimStatement(store_->driver()));
   auto planIsByKey = [&](const std::string& plan) {
     EXPECT_NE(plan.find("idx_tasks_ready"), std::string::npos) << plan;
     // The claimed tasks' scan has a condition: a scan without one would
@@ -417,21 +425,9 @@ TEST_P(ClaimTest, CompletionPlannedOnceFindsDependentsByKeyAtAnySize) {
   if (!pg()) GTEST_SKIP() << "PostgreSQL's planner only";
   auto tx = store_->BeginWrite(ctx_);
   ASSERT_TRUE(tx.ok()) << tx.error().message();
-  auto run = [&](const std::string& sql) {
-    auto rows = (*tx)->QueryContext(ctx_, sql, {});
-    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.error().message();
-    std::string text;
-    while (rows.ok() && rows->Next()) {
-      auto line = rows->row().Text(0);
-      text += (line.ok() ? *line : std::string()) + "\n";
-    }
-    return text;
-  };
-  run("SET LOCAL plan_cache_mode = force_generic_plan");
-  run("SET LOCAL enable_seqscan = off");
-  run("ANALYZE tasks");
-  run("PREPARE complete_plan(bigint, text[], text[], text[], bigint[], text) AS " +
-      std::string(completeStatementPG()));
+  auto run = [&](const std::string& sql) { return lines(**tx, sql); };
+  prepareAsPlannedOnce(**tx, "complete_plan", "bigint, text[], text[], text[], bigint[], text",
+                       completeStatementPG());
   auto lookupsAreByKey = [&](const std::string& plan) {
     for (const char* index : {"idx_tasks_waiting_on_one", "idx_tasks_waiting_on_many"}) {
       SCOPED_TRACE(index);
