@@ -150,16 +150,16 @@ base::Error settle(const base::Context& ctx, store::Store& s,
   for (const store::Workflow& wf : running) {
     auto found = tasksOf.find(wf.id);
     const std::vector<store::Task>& tasks = found == tasksOf.end() ? kNone : found->second;
-    bool completed, failed;
+    // Only a workflow whose tasks were read can have completed; whether one
+    // failed is in its progress when the tasks were not read.
+    bool failed;
     if (progress) {
       auto p = progress->find(wf.id);
-      completed = p != progress->end() && p->second.completed == p->second.tasks;
       failed = p != progress->end() && p->second.failed > 0;
     } else {
-      completed = allCompleted(tasks);
       failed = anyPermanentlyFailed(tasks);
     }
-    if (completed && allCompleted(tasks)) {
+    if (allCompleted(tasks)) {
       batch.push_back({wf.id, std::string(constants::kCompleted), combinedOutput(tasks)});
       outcomes.push_back({Outcome::kCompleted, &wf});
     } else if (failed) {

@@ -162,14 +162,15 @@ constexpr std::string_view kUnblockSQLite =
 // kCompleteAttemptSQLite), then the unmet counts of the siblings that
 // name a completed task, found as kUnblockSQLite finds them. Each lookup is
 // a subquery of its own (OFFSET 0 keeps it one) so that the plan, made once
-// and often while the table is still small, looks the dependents up by
-// key: as a plain join the planner may scan the whole of an index, however
-// large it grows, and test the keys row by row. Several completions of one batch may name the same
-// dependent: their count is subtracted at once, since a statement changes
-// each row only once. The tenants of the changed dependents come back on
-// every row, and each of them is told to the listeners on channel $6 (none
-// when it is empty) as the engine's notification payload would be, so that
-// the notification needs no statement, and no round trip, of its own.
+// and often while the table is still small, looks the dependents up by key:
+// as a plain join the planner may scan the whole of an index, however large
+// it grows, and test the keys row by row. Several completions of one batch
+// may name the same dependent: their count is subtracted at once, since a
+// statement changes each row only once. The tenants of the changed
+// dependents come back on every row, and each of them is told to the
+// listeners on channel $6 (none when it is empty) as the engine's
+// notification payload would be, so that the notification needs no
+// statement, and no round trip, of its own.
 const std::string kCompletePG =
     std::string(kPlanOnce) +
     "WITH v AS (SELECT * FROM unnest($2::text[], $3::text[], $4::text[], $5::bigint[]) WITH "
@@ -185,8 +186,7 @@ const std::string kCompletePG =
     "(SELECT d1.id FROM done CROSS JOIN LATERAL (SELECT o.id FROM tasks o WHERE o.workflow_id || "
     "' ' || md5(o.depends_on) = done.workflow_id || ' ' || md5(done.name) AND o.depends_on = "
     "done.name AND o.depends_on != '' AND strpos(o.depends_on, ',') = 0 OFFSET 0) AS d1 UNION ALL "
-    "SELECT d2.id "
-    "FROM done CROSS JOIN LATERAL (SELECT m.id FROM tasks m WHERE m.workflow_id = "
+    "SELECT d2.id FROM done CROSS JOIN LATERAL (SELECT m.id FROM tasks m WHERE m.workflow_id = "
     "done.workflow_id AND strpos(m.depends_on, ',') > 0 AND m.unmet_deps > 0 AND strpos(',' || "
     "m.depends_on || ',', ',' || done.name || ',') > 0 OFFSET 0) AS d2) AS e GROUP BY e.id) "
     "AS x WHERE d.id = x.id RETURNING d.tenant_id), told AS (SELECT pg_notify($6, CASE WHEN "

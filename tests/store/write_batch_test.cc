@@ -211,32 +211,32 @@ TEST_P(WriteBatchTest, TenThousandDependentsOfOneSibling) {
 // connection's statements.
 TEST_P(WriteBatchTest, ACompletionDoesNotVisitTheWorkflowsOtherWaitingTasks) {
   constexpr int kTasks = 3000;
-  using Spec = std::pair<std::string, std::string>;  // name, depends_on
+  using Shape = std::pair<std::string, std::string>;  // name, depends_on
   struct Case {
     const char* what;
-    std::function<Spec(int)> task;
+    std::function<Shape(int)> task;
     std::string ready;  // becomes claimable as t0 completes
   };
   auto t = [](int i) { return "t" + std::to_string(i); };
   const Case cases[] = {
       {"a chain",
        [&](int i) {
-         return Spec{t(i), i > 0 ? t(i - 1) : ""};
+         return Shape{t(i), i > 0 ? t(i - 1) : ""};
        },
        "t1"},
       {"pairs",
        [&](int i) {
-         return Spec{t(i), i % 2 ? t(i - 1) : ""};
+         return Shape{t(i), i % 2 ? t(i - 1) : ""};
        },
        "t1"},
       // Lists of several names are tested while they wait: the many tasks
       // whose lists were met by "root" are not looked at again.
       {"lists met before",
        [&](int i) {
-         if (i == 0) return Spec{"t0", ""};
-         if (i == 1) return Spec{"root", ""};
-         if (i == 2) return Spec{"x", "t0,ghost"};
-         return Spec{t(i), "ghost,root"};
+         if (i == 0) return Shape{"t0", ""};
+         if (i == 1) return Shape{"root", ""};
+         if (i == 2) return Shape{"x", "t0,ghost"};
+         return Shape{t(i), "ghost,root"};
        },
        "x"},
   };
@@ -246,8 +246,8 @@ TEST_P(WriteBatchTest, ACompletionDoesNotVisitTheWorkflowsOtherWaitingTasks) {
     const std::string tenant = "work" + std::to_string(n++);
     Store::NewWorkflow nw = newWorkflow(randomName("wf_"));
     for (int i = 0; i < kTasks; ++i) {
-      Spec spec = c.task(i);
-      addTask(nw, nw.workflow.id + "_" + std::to_string(i), spec.first, spec.second);
+      Shape shape = c.task(i);
+      addTask(nw, nw.workflow.id + "_" + std::to_string(i), shape.first, shape.second);
     }
     std::vector<Store::NewWorkflow> batch{nw};
     create(batch, tenant, kNow);
