@@ -1,10 +1,13 @@
 #include "api/handler.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "api/replies.h"
 #include "api/tenant.h"
 #include "log/logger.h"
+#include "store/clock.h"
 #include "store/tx.h"
 #include "testing/test_store.h"
 
@@ -230,6 +233,52 @@ TEST_P(HandlerTest, FailureOutcomesByAttemptAndMaximum) {
       EXPECT_EQ(scheduled, 7);
     }
   }
+}
+
+// A failure report naming its attempt, whose lease runs out between the
+// report's read of the task and its write: the expiry commits first and the
+// task is not claimed again, so the report is still a late one of that
+// attempt, accepted with its own error in place of "lease expired".
+TEST_P(HandlerTest, FencedFailureOvertakenByTheExpiryOfItsLeaseIsTakenLate) {
+  using namespace std::chrono_literals;
+  std::string task = runningTask();
+  // Runs out two seconds on, so not before the writes are held below.
+  const int64_t deadline = store::nowUnix() + 2;
+  exec("UPDATE tasks SET lease_sec = 1, lease_expires_at = ? WHERE id = ?",
+       {deadline, std::string_view(task)});
+  // Writes wait while this is held: SQLite's one writable connection, and
+  // on PostgreSQL the task's row.
+  auto hold = store_->BeginWrite(ctx_);
+  ASSERT_TRUE(hold.ok());
+  if (GetParam() == "postgres") {
+    auto locked =
+        (*hold)->QueryContext(ctx_, store_->rebind("SELECT id FROM tasks WHERE id = ? FOR UPDATE"),
+                              {std::string_view(task)});
+    ASSERT_TRUE(locked.ok()) << locked.error().message();
+    while (locked->Next()) {
+    }
+  }
+  while (store::nowUnix() <= deadline)
+    std::this_thread::sleep_for(50ms);
+  // The expiry reads the run-out lease and waits to write; the report then
+  // reads the task still running and queues its write behind the expiry's.
+  std::thread expiry([this] { engine_->ExpireLeases(); });
+  std::this_thread::sleep_for(200ms);
+  int status = 0;
+  std::string body;
+  std::thread report([&] {
+    http::Response w = call(&Handler::FailTask, R"({"error":"mine","attempt":1})", task);
+    status = w.status();
+    body = w.body();
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE((*hold)->Rollback());
+  expiry.join();
+  report.join();
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(taskColumn(task, "status"), "pending");
+  EXPECT_EQ(taskColumn(task, "attempt"), "1");
+  EXPECT_EQ(taskColumn(task, "error"), "mine");
 }
 
 TEST_P(HandlerTest, PollNeverRevivesACancelledWorkflow) {
