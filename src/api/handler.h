@@ -44,8 +44,9 @@ class Handler {
  private:
   mutable TaskGauges taskGauges_;  // thread-safe on its own
 
-  // Fails the running attempt of `task` and writes the reply.
-  void failAttempt(const store::Task& task, const std::string& failure, http::Response& w) const;
+  // Fails the running attempt of `task` and writes the reply; false, with
+  // nothing written, when the attempt was no longer running.
+  bool failAttempt(const store::Task& task, const std::string& failure, http::Response& w) const;
 };
 
 // Registers the API routes that need a key on the inner router, bound to

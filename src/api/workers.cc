@@ -164,7 +164,9 @@ void Handler::FailTask(http::Request& r, http::Response& w) const {
     std::optional<store::Task> task = runningTask(*this, r, w);
     if (!task) return;
     if (badBody) return jsonError(w, "invalid request body", 400);
-    return failAttempt(*task, failure, w);
+    if (failAttempt(*task, failure, w)) return;
+    Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
+    return jsonError(w, "task is not running", 409);
   }
   std::optional<store::Task> task = knownTask(*this, r, w);
   if (!task) return;
@@ -172,7 +174,10 @@ void Handler::FailTask(http::Request& r, http::Response& w) const {
     Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
     return jsonError(w, "task is not running", 409);
   }
-  if (task->status == constants::kRunning) return failAttempt(*task, failure, w);
+  // Read running, the attempt may still have stopped before the write: its
+  // lease can run out in between, and that expiry leaves the report late
+  // rather than refused.
+  if (task->status == constants::kRunning && failAttempt(*task, failure, w)) return;
   // The attempt's lease ran out; the expiry already failed it and set the
   // retry. The worker's own error replaces "lease expired".
   auto late = Engine.LateFail(*task, failure);
@@ -191,15 +196,15 @@ void Handler::FailTask(http::Request& r, http::Response& w) const {
   writeEmptyObject(w);
 }
 
-void Handler::failAttempt(const store::Task& task, const std::string& failure,
+bool Handler::failAttempt(const store::Task& task, const std::string& failure,
                           http::Response& w) const {
   auto failed = Engine.Fail(task, failure);
-  if (!failed.ok()) return jsonError(w, "internal error", 500);
-  // Another report settled this attempt between our read and our write.
-  if (!failed->applied) {
-    Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
-    return jsonError(w, "task is not running", 409);
+  if (!failed.ok()) {
+    jsonError(w, "internal error", 500);
+    return true;
   }
+  // Something else ended this attempt between our read and our write.
+  if (!failed->applied) return false;
   if (failed->retried) {
     log::Warn("task failed, retrying", {{"task_id", task.id},
                                         {"task_name", task.name},
@@ -217,6 +222,7 @@ void Handler::failAttempt(const store::Task& task, const std::string& failure,
                                            {"error", log::Clip(failure)}});
   }
   writeEmptyObject(w);
+  return true;
 }
 
 void Handler::HeartbeatTask(http::Request& r, http::Response& w) const {
