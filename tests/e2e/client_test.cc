@@ -4,6 +4,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "e2e/api_fixture.h"
 
@@ -194,6 +197,102 @@ TEST_P(ClientTest, OutputThatCannotBeWrittenIsAFailure) {
                               {{"RAVLIN_URL", server_->url()}, {"RAVLIN_ADMIN_KEY", c.key}}),
               1);
   }
+}
+
+// A server that answers every connection with the same bytes, then closes it
+// (with a reset when `reset` is set), and keeps the request heads it read.
+class RawReplyServer {
+ public:
+  RawReplyServer(std::string reply, bool reset) : reply_(std::move(reply)), reset_(reset) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawReplyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        heads_.push_back(head);
+      }
+      (void)!::write(c, reply_.data(), reply_.size());
+      if (reset_) {
+        linger l{1, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+      ::close(c);
+    }
+  }
+
+  std::string reply_;
+  bool reset_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+// A reply whose head never ends (the server died or the connection was cut
+// while it wrote it) is no reply: a cancel must not be reported as done.
+TEST(Client, ReplyHeadCutShortIsRequestFailed) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"status line alone, closed", "HTTP/1.1 200 OK\r\n", false},
+      {"status line alone, reset", "HTTP/1.1 200 OK\r\n", true},
+      {"header cut, closed", "HTTP/1.1 200 OK\r\nContent-", false},
+      {"header cut, reset", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", true},
+      {"interim reply alone, reset", "HTTP/1.1 100 Continue\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawReplyServer server(c.reply, c.reset);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"workflows", "list"},
+                                                 {"workflows", "get", "x"},
+                                                 {"workflows", "cancel", "x"},
+                                                 {"api-keys", "create", "--tenant", "t"}}) {
+      SCOPED_TRACE(args[0] + " " + args[1]);
+      CLIResult r = runCLI(args, {{"RAVLIN_URL", server.url()}});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+    }
+  }
+  // A whole head is a reply, however short its body came.
+  RawReplyServer cutBody("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}", true);
+  CLIResult cancel = runCLI({"workflows", "cancel", "x"}, {{"RAVLIN_URL", cutBody.url()}});
+  EXPECT_EQ(cancel.status, 0);
+  EXPECT_EQ(cancel.out, "Workflow cancelled successfully\n");
 }
 
 TEST(Client, RequestFailedWithNothingListening) {
