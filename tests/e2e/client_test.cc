@@ -295,6 +295,34 @@ TEST(Client, ReplyHeadCutShortIsRequestFailed) {
   EXPECT_EQ(cancel.out, "Workflow cancelled successfully\n");
 }
 
+// A key with a line break (a key file saved with CRLF endings, a pasted
+// text) would end the Authorization line early: the rest would go out as
+// further header lines, or as a second request the server also serves.
+TEST(Client, KeyThatWouldBreakTheRequestHeadIsNotSent) {
+  RawReplyServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]", false);
+  const std::string keys[] = {
+      "k\r",
+      "k\nX-Other: 1",
+      "k\r\n\r\nPOST /v1/admin/api-keys HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\n{}",
+  };
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    CLIResult r =
+        runCLI({"workflows", "list"}, {{"RAVLIN_URL", server.url()}, {"RAVLIN_ADMIN_KEY", key}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("X-Other"), std::string::npos) << "the key is not shown: " << r.out;
+  }
+  EXPECT_EQ(server.heads(), std::vector<std::string>{}) << "nothing was sent";
+  // A tab is a valid header byte and goes out as given.
+  CLIResult tab =
+      runCLI({"workflows", "list"}, {{"RAVLIN_URL", server.url()}, {"RAVLIN_ADMIN_KEY", "k\tk"}});
+  EXPECT_EQ(tab.status, 0) << tab.out;
+  ASSERT_EQ(server.heads().size(), 1u);
+  EXPECT_NE(server.heads()[0].find("\r\nAuthorization: Bearer k\tk\r\n"), std::string::npos)
+      << server.heads()[0];
+}
+
 TEST(Client, RequestFailedWithNothingListening) {
   int port = freePort();
   for (const std::vector<std::string>& args : {std::vector<std::string>{"workflows", "list"},
