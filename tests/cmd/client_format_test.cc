@@ -45,7 +45,12 @@ TEST(Table, ColumnsAsWideAsWidestCellPlusTwo) {
 TEST(Escape, PathSegmentAndQueryValue) {
   EXPECT_EQ(pathEscape("wf_1"), "wf_1");
   EXPECT_EQ(pathEscape("a/b?c#d e"), "a%2Fb%3Fc%23d%20e");
-  EXPECT_EQ(pathEscape(".."), "..");
+  // Alone in a segment, dots would be path steps that the HTTP client
+  // resolves away before sending; anywhere else they are plain characters.
+  EXPECT_EQ(pathEscape("."), "%2E");
+  EXPECT_EQ(pathEscape(".."), "%2E%2E");
+  EXPECT_EQ(pathEscape("..."), "...");
+  EXPECT_EQ(pathEscape("a..b"), "a..b");
   EXPECT_EQ(queryEscape("a b&c=d#e"), "a+b%26c%3Dd%23e");
   EXPECT_EQ(queryEscape("running"), "running");
 }

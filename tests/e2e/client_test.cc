@@ -73,6 +73,22 @@ TEST_P(ClientTest, GetPrintsIndentedWorkflow) {
   EXPECT_EQ(escaped.out, "Error 404: {\"error\":\"not found\"}\n\n");
 }
 
+// "." and ".." as a path segment are steps in the path, not names: sent as
+// they are, they would take the request to another route ("/v1/workflows/.."
+// is "/v1/") instead of asking the server for that id.
+TEST_P(ClientTest, DotIdsAreAskedForAsIds) {
+  std::string key = keyFor("acme");
+  for (const std::string id : {".", ".."}) {
+    SCOPED_TRACE(id);
+    CLIResult got = cli({"workflows", "get", id}, key);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "Error 404: {\"error\":\"not found\"}\n\n");
+    CLIResult cancel = cli({"workflows", "cancel", id}, key);
+    EXPECT_EQ(cancel.status, 1);
+    EXPECT_EQ(cancel.out, "Error 409: {\"error\":\"workflow not found or not cancellable\"}\n\n");
+  }
+}
+
 TEST_P(ClientTest, CancelAndItsErrors) {
   std::string key = keyFor("acme");
   std::string id = createWorkflow(key, R"({"name":"n"})");
