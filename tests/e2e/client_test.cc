@@ -217,9 +217,12 @@ TEST_P(ClientTest, OutputThatCannotBeWrittenIsAFailure) {
 
 // A server that answers every connection with the same bytes, then closes it
 // (with a reset when `reset` is set), and keeps the request heads it read.
+// One that talks first writes its bytes as soon as it accepts, without
+// reading, as servers of some other protocols do.
 class RawReplyServer {
  public:
-  RawReplyServer(std::string reply, bool reset) : reply_(std::move(reply)), reset_(reset) {
+  RawReplyServer(std::string reply, bool reset, bool talksFirst = false)
+      : reply_(std::move(reply)), reset_(reset), talksFirst_(talksFirst) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -241,12 +244,19 @@ class RawReplyServer {
     std::lock_guard lock(mu_);
     return heads_;
   }
+  int connections() const { return connections_.load(); }
 
  private:
   void serve() {
     for (;;) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      ++connections_;
+      if (talksFirst_) {
+        (void)!::write(c, reply_.data(), reply_.size());
+        ::close(c);
+        continue;
+      }
       std::string head;
       char buf[4096];
       while (head.find("\r\n\r\n") == std::string::npos) {
@@ -269,6 +279,8 @@ class RawReplyServer {
 
   std::string reply_;
   bool reset_;
+  bool talksFirst_;
+  std::atomic<int> connections_{0};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -337,6 +349,25 @@ TEST(Client, KeyThatWouldBreakTheRequestHeadIsNotSent) {
   ASSERT_EQ(server.heads().size(), 1u);
   EXPECT_NE(server.heads()[0].find("\r\nAuthorization: Bearer k\tk\r\n"), std::string::npos)
       << server.heads()[0];
+}
+
+// The client speaks HTTP only. A base URL of another scheme (a typo, a URL
+// meant for something else) is refused before anything is sent, rather than
+// sending the request's path to a server of another protocol, or reading a
+// local file.
+TEST(Client, URLOfAnotherSchemeIsRequestFailed) {
+  RawReplyServer server("220 ready\r\n", false, /*talksFirst=*/true);
+  const std::string hostPort = server.url().substr(std::string("http://").size());
+  const std::string dir = tempDir();
+  for (const std::string& base :
+       {"ftp://" + hostPort, "dict://" + hostPort, "gopher://" + hostPort, "file://" + dir}) {
+    SCOPED_TRACE(base);
+    CLIResult r = runCLI({"workflows", "get", "x"}, {{"RAVLIN_URL", base}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("Request failed: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("not supported"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(server.connections(), 0);
 }
 
 TEST(Client, RequestFailedWithNothingListening) {
