@@ -23,6 +23,29 @@ size_t collect(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+// Whether the head of the last reply arrived whole, up to its empty line. An
+// interim (1xx) head is not the reply; a redirect's head is followed by the
+// next reply's. Without a whole head no reply arrived, whatever its status
+// line said: a server that died while writing it has not answered.
+struct HeadState {
+  bool complete = false;
+  bool interim = false;
+};
+
+size_t headLine(char* data, size_t size, size_t n, void* out) {
+  auto* head = static_cast<HeadState*>(out);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const size_t code = line.find(' ');
+    head->complete = false;
+    head->interim =
+        code != std::string_view::npos && code + 1 < line.size() && line[code + 1] == '1';
+  } else if ((line == "\r\n" || line == "\n") && !head->interim) {
+    head->complete = true;
+  }
+  return size * n;
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -107,6 +130,9 @@ std::string doReq(std::string_view method, const std::string& url, const std::st
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+  HeadState head;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, headLine);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // The server answers a path that is not clean ("//" from a base URL with a
@@ -134,8 +160,10 @@ std::string doReq(std::string_view method, const std::string& url, const std::st
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 0) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  if (status == 0 || !head.complete) {
+    std::string msg = errbuf[0]        ? errbuf
+                      : rc != CURLE_OK ? curl_easy_strerror(rc)
+                                       : "the reply ended inside its head";
     failWith("Request failed: " + titleCase(method) + " \"" + withoutPassword(url) + "\": " + msg);
   }
   if (status >= 400) {
