@@ -97,6 +97,16 @@ std::string withoutPassword(const std::string& url) {
   return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
 }
 
+// A header value holds no control character but the tab: a line break in
+// the key would end the Authorization line early and send the rest as
+// header lines of their own, or as a second request.
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
 }  // namespace
 
 APIClient getAPIClient() {
@@ -113,6 +123,10 @@ std::string queryEscape(std::string_view s) {
 
 std::string doReq(std::string_view method, const std::string& url, const std::string* body,
                   const std::string& key) {
+  if (!validHeaderValue(key)) {
+    failWith("Request failed: " + titleCase(method) + " \"" + withoutPassword(url) +
+             "\": invalid header field value for \"Authorization\"");
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) failWith("Request failed: cannot initialise the HTTP client");
