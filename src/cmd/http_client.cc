@@ -114,6 +114,9 @@ APIClient getAPIClient() {
 }
 
 std::string pathEscape(std::string_view s) {
+  // A segment of dots alone is a path step, which the HTTP client resolves
+  // away ("/v1/workflows/.." is "/v1/") before the server sees it.
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
   return escape(s, "$&+:=@", false);
 }
 
