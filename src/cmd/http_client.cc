@@ -144,6 +144,10 @@ std::string doReq(std::string_view method, const std::string& url, const std::st
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // The server speaks HTTP; a base URL of any other scheme libcurl knows
+  // (file, ftp, dict, ...) would read a local file or talk to a server of
+  // another protocol instead of failing.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
