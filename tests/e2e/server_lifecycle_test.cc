@@ -178,6 +178,25 @@ TEST(ServerLifecycle, UnopenableDatabaseFails) {
       << out;
 }
 
+// A database that lives only in the connection that opened it (an empty
+// path, an in-memory one) is a different, empty database in each of the
+// server's connections: the schema and every write would be seen by the
+// connection that made them alone, so the server would report itself ready
+// and healthy and then answer each read with 500. It must not start.
+TEST(ServerLifecycle, DatabasePrivateToOneConnectionFails) {
+  for (const char* dsn :
+       {"sqlite://", ":memory:", "sqlite://:memory:", "file::memory:", "file:x.db?mode=memory"}) {
+    SCOPED_TRACE(dsn);
+    Server s(Server::Options{
+        {{"RAVLIN_PORT", std::to_string(freePort())}, {"RAVLIN_DB", dsn}}, {}, false});
+    ASSERT_EQ(s.wait(), std::optional<int>(1)) << s.output();
+    EXPECT_NE(
+        s.output().find(R"("level":"ERROR","msg":"failed to open db","error":"ping sqlite: )"),
+        std::string::npos)
+        << s.output();
+  }
+}
+
 TEST(ServerLifecycle, InvalidShutdownTimeoutPrintsPlainLineFirst) {
   Server s = Server::OnPort(freePort(), {{"RAVLIN_SHUTDOWN_TIMEOUT", "30"}});
   auto lines = s.lines();
