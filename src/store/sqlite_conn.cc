@@ -181,6 +181,15 @@ Result<std::unique_ptr<Conn>> SQLiteConn::Open(const std::string& path, const ch
     sqlite3_close_v2(db);
     return err;
   }
+  // An empty path or an in-memory database ("", ":memory:", a URI with
+  // mode=memory) names no file: each connection would get a database of its
+  // own, and the store's writer, readers and checkpointer would never see
+  // one another's schema or rows.
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') {
+    sqlite3_close_v2(db);
+    return Error("the path names no database file (a temporary or in-memory database)");
+  }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<SQLiteConn> conn(new SQLiteConn(db));
