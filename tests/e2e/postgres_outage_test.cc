@@ -1,14 +1,19 @@
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -216,6 +221,152 @@ TEST(PostgresOutage, RequestsSucceedRightAfterPooledBackendsDie) {
     EXPECT_EQ(created.status, 201) << created.body;
     EXPECT_EQ(request("GET", server.url() + "/v1/health").status, 200);
   }
+}
+
+// A TCP relay in front of the test cluster that, once armed, ends the first
+// connection on which PostgreSQL reports a COMMIT right after passing that
+// report on: the transaction has committed and the client was told so, but
+// the connection is gone before the end of its pipeline (as when the
+// database is shut down while a commit is under way).
+class CommitCutter {
+ public:
+  explicit CommitCutter(const std::string& url) : url_(url) {
+    // postgres://user@host:PORT/db?query
+    const size_t hostEnd = url.find('/', url.find('@'));
+    const size_t colon = url.rfind(':', hostEnd);
+    target_ = std::stoi(url.substr(colon + 1, hostEnd - colon - 1));
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 64) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    // The relay reads the server's messages, which a GSSAPI reply would not frame.
+    url_ = url.substr(0, colon + 1) + std::to_string(port_) + url.substr(hostEnd);
+    url_ += (url_.find('?') == std::string::npos ? "?" : "&") + std::string("gssencmode=disable");
+    accepter_ = std::thread([this] { accept(); });
+  }
+  ~CommitCutter() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    if (accepter_.joinable()) accepter_.join();
+    std::lock_guard lock(mu_);
+    for (std::thread& t : pumps_)
+      t.join();
+    ::close(listen_);
+  }
+  CommitCutter(const CommitCutter&) = delete;
+  CommitCutter& operator=(const CommitCutter&) = delete;
+
+  const std::string& url() const { return url_; }
+  void arm() { armed_ = true; }
+  bool cut() const { return cut_; }
+
+ private:
+  void accept() {
+    for (;;) {
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) return;
+      int server = connectLoopback(target_);
+      std::lock_guard lock(mu_);
+      pumps_.emplace_back([this, client, server] { pump(client, server); });
+    }
+  }
+
+  static bool sendAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+      ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // Relays both ways; the server's side whole messages at a time.
+  void pump(int client, int server) {
+    std::string fromServer;
+    bool open = server >= 0;
+    while (open && !stop_) {
+      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0) break;
+      char buf[65536];
+      if (fds[0].revents != 0) {
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        open = n > 0 && sendAll(server, buf, static_cast<size_t>(n));
+      }
+      if (open && fds[1].revents != 0) {
+        ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        open = n > 0;
+        if (open) fromServer.append(buf, static_cast<size_t>(n));
+        while (open && fromServer.size() >= 5) {
+          const auto* b = reinterpret_cast<const unsigned char*>(fromServer.data());
+          const size_t size = 1 + ((size_t{b[1]} << 24) | (size_t{b[2]} << 16) |
+                                   (size_t{b[3]} << 8) | size_t{b[4]});
+          if (fromServer.size() < size) break;
+          open = sendAll(client, fromServer.data(), size);
+          const bool commit = fromServer[0] == 'C' && fromServer.compare(5, 7, "COMMIT\0", 7) == 0;
+          fromServer.erase(0, size);
+          if (open && commit && armed_.exchange(false)) {
+            cut_ = true;
+            open = false;
+          }
+        }
+      }
+    }
+    ::close(client);
+    if (server >= 0) ::close(server);
+  }
+
+  std::string url_;
+  int target_ = 0;
+  int port_ = 0;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> cut_{false};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;  // guarded by mu_
+};
+
+// A batch of writes whose COMMIT PostgreSQL acknowledged has taken effect,
+// even if the connection breaks before the rest of the pipeline's replies:
+// reported as failed, the create would answer 500 for a workflow that exists,
+// and the task its claim took would be handed to nobody, "running" until the
+// workflow timed out.
+TEST(PostgresOutage, BatchWhoseCommitWasAcknowledgedIsNotReportedAsFailed) {
+  if (!pgAvailable()) GTEST_SKIP() << "no test PostgreSQL";
+  const std::string url = freshPostgresURL();
+  CommitCutter relay(url);
+  Server server = Server::OnPort(freePort(), {{"RAVLIN_DB", relay.url()}});
+  std::future<Reply> poll = std::async(std::launch::async, [&] {
+    return request("POST", server.url() + "/v1/workers/poll", R"({"timeout_sec":20})");
+  });
+  // Parked, so that the create's batch carries the claim for it.
+  for (const Clock::time_point until = Clock::now() + 10s; Clock::now() < until;
+       std::this_thread::sleep_for(20ms)) {
+    if (request("GET", server.url() + "/metrics").body.find("ravlin_waiting_polls 1") !=
+        std::string::npos) {
+      break;
+    }
+  }
+  relay.arm();
+  Reply created = request("POST", server.url() + "/v1/workflows",
+                          R"({"name":"w","timeout_sec":3600,"tasks":[{"name":"t"}]})");
+  Reply got = poll.get();
+  ASSERT_TRUE(relay.cut()) << "no COMMIT was cut";
+  EXPECT_EQ(execSQL(url, "SELECT count(*) FROM workflows"), "1");
+  EXPECT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(jsonField(got.body, "name"), "t");
+  EXPECT_EQ(jsonInt(got.body, "attempt"), 1);
+  EXPECT_EQ(execSQL(url, "SELECT status || ' ' || attempt FROM tasks"), "running 1");
 }
 
 // Servers started together on a fresh database take turns migrating: all of
