@@ -420,7 +420,7 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
   if (!PQpipelineSync(conn_)) return sendFailed();
   int failedAt = -1;
   Result<std::vector<ResultPtr>> r =
-      awaitPipeline(ctx, static_cast<int>(owner.size()), wanted, &failedAt);
+      awaitPipeline(ctx, static_cast<int>(owner.size()), wanted, transaction, &failedAt);
   if (failedStmt != nullptr && failedAt >= 0) {
     *failedStmt = owner[static_cast<size_t>(failedAt)];
   }
@@ -433,7 +433,7 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::runAll(const Context& ctx,
 
 Result<std::vector<PGConn::ResultPtr>> PGConn::awaitPipeline(const Context& ctx, int queued,
                                                              const std::vector<int>& want,
-                                                             int* failedAt) {
+                                                             bool committing, int* failedAt) {
   if (failedAt != nullptr) *failedAt = -1;
   std::vector<ResultPtr> wanted;
   wanted.reserve(want.size());
@@ -457,7 +457,17 @@ Result<std::vector<PGConn::ResultPtr>> PGConn::awaitPipeline(const Context& ctx,
       wanted.push_back(std::move(r).value());
   }
   Result<ResultPtr> sync = await(ctx);
-  if (!sync.ok()) return first.ok() ? sync.error() : first;
+  if (!sync.ok()) {
+    // Every reply came, the COMMIT's too: the transaction has committed,
+    // whatever became of the connection after it (a shutdown ends a session
+    // as it reads the sync). Taken as failed, its writes would be answered
+    // with errors, and tasks it claimed handed to nobody.
+    if (committing && first.ok() && wanted.size() == want.size()) {
+      desynced_ = true;  // the pool discards it
+      return wanted;
+    }
+    return first.ok() ? sync.error() : first;
+  }
   if (PQresultStatus(sync->get()) != PGRES_PIPELINE_SYNC || !PQexitPipelineMode(conn_)) {
     // Out of step with the server: the pool discards the connection.
     desynced_ = true;

@@ -88,8 +88,10 @@ class PGConn final : public Conn {
   base::Result<ResultPtr> await(const base::Context& ctx);
   // Reads the results of `queued` pipelined queries and the sync that ends
   // them: the results of the queries at `want` (from 0), or the first failure.
+  // `committing`: the last of the `queued` results is that of a COMMIT.
   base::Result<std::vector<ResultPtr>> awaitPipeline(const base::Context& ctx, int queued,
-                                                     const std::vector<int>& want, int* failedAt);
+                                                     const std::vector<int>& want, bool committing,
+                                                     int* failedAt);
   base::Error connError() const;
 
   struct TextHash {
