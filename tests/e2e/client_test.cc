@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "e2e/api_fixture.h"
+#include "testing/loopback.h"
 
 namespace ravlin::e2e {
 namespace {
@@ -223,15 +224,10 @@ class RawReplyServer {
  public:
   RawReplyServer(std::string reply, bool reset, bool talksFirst = false)
       : reply_(std::move(reply)), reset_(reset), talksFirst_(talksFirst) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    const ravlin::testing::Listening l = ravlin::testing::listenOnLoopback(16);
+    EXPECT_GE(l.fd, 0) << "cannot listen on a local port";
+    fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { serve(); });
   }
   ~RawReplyServer() {

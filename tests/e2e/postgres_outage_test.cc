@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "e2e/harness.h"
+#include "testing/loopback.h"
 
 namespace ravlin::e2e {
 namespace {
@@ -235,17 +236,10 @@ class CommitCutter {
     const size_t hostEnd = url.find('/', url.find('@'));
     const size_t colon = url.rfind(':', hostEnd);
     target_ = std::stoi(url.substr(colon + 1, hostEnd - colon - 1));
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 64) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    const ravlin::testing::Listening l = ravlin::testing::listenOnLoopback(64);
+    listen_ = l.fd;
+    if (listen_ < 0) return;
+    port_ = l.port;
     // The relay reads the server's messages, which a GSSAPI reply would not frame.
     url_ = url.substr(0, colon + 1) + std::to_string(port_) + url.substr(hostEnd);
     url_ += (url_.find('?') == std::string::npos ? "?" : "&") + std::string("gssencmode=disable");

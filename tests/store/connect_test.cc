@@ -13,6 +13,7 @@
 #include "store/pg_conn.h"
 #include "store/pool.h"
 #include "store/sqlite_conn.h"
+#include "testing/loopback.h"
 
 namespace ravlin::store {
 namespace {
@@ -46,15 +47,10 @@ TEST(ConnectTimeout, TenSecondsUnlessTheStringSetsOne) {
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    const ravlin::testing::Listening l = ravlin::testing::listenOnLoopback(16);
+    EXPECT_GE(l.fd, 0) << "cannot listen on a local port";
+    fd_ = l.fd;
+    port_ = l.port;
   }
   ~SilentServer() { ::close(fd_); }
   std::string url(const std::string& params) const {

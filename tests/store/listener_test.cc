@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "store_fixture.h"
+#include "testing/loopback.h"
 
 namespace ravlin::store::testing {
 namespace {
@@ -169,18 +170,10 @@ TEST_P(ListenerTest, DestroyedWhileConnectedStopsPromptlyAndClosesItsConnection)
 class SilentServer {
  public:
   SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on a local port";
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    const ravlin::testing::Listening l = ravlin::testing::listenOnLoopback(8);
+    fd_ = l.fd;
+    port_ = l.port;
+    if (fd_ < 0) ADD_FAILURE() << "cannot listen on a local port";
   }
   ~SilentServer() {
     for (int c : accepted_)
