@@ -286,6 +286,12 @@ constexpr std::string_view kReadyTenantsSQLite =
 constexpr std::string_view kWorkflowColumns =
     "id, name, tenant_id, status, input, output, error, timeout_sec, created_at, updated_at";
 
+// The timeouts pass's query, run every second.
+const std::string kPastTimeoutSQLite = "SELECT " + std::string(kWorkflowColumns) +
+                                       " FROM workflows WHERE status = 'running' AND timeout_sec "
+                                       "> 0 AND (created_at + timeout_sec) <= ?";
+const std::string kPastTimeoutPG = rebindFor("postgres", kPastTimeoutSQLite);
+
 // "IN <the list passed as the statement's one parameter>", per dialect.
 std::string inList(bool pg) {
   return pg ? "= ANY($1::text[])" : "IN (SELECT value FROM json_each(?))";
@@ -318,6 +324,9 @@ std::string_view readyTenantsStatement(std::string_view driver) {
 }
 std::string_view expiredLeasesStatement(std::string_view driver) {
   return driver == "postgres" ? kExpiredPG : kExpiredSQLite;
+}
+std::string_view pastTimeoutStatement(std::string_view driver) {
+  return driver == "postgres" ? kPastTimeoutPG : kPastTimeoutSQLite;
 }
 
 // --- create ---
@@ -803,12 +812,7 @@ Result<std::vector<Workflow>> Store::GetRunningWorkflows(const Context& ctx,
 
 Result<std::vector<Workflow>> Store::GetRunningWorkflowsPastTimeout(const Context& ctx,
                                                                     int64_t now) {
-  Result<Rows> rows = impl_->readDb.QueryContext(
-      ctx,
-      impl_->rebind("SELECT " + std::string(kWorkflowColumns) +
-                    " FROM workflows WHERE status = 'running' AND timeout_sec > 0 AND "
-                    "(created_at + timeout_sec) <= ?"),
-      {now});
+  Result<Rows> rows = impl_->readDb.QueryContext(ctx, pastTimeoutStatement(impl_->driver), {now});
   if (!rows.ok()) return Error::Wrap("get workflows by status", rows.error());
   return scanWorkflows(rows.value());
 }

@@ -15,5 +15,7 @@ std::string_view completeStatementPG();
 std::string_view readyTenantsStatement(std::string_view driver);
 // The expiry pass's query: takes now and a limit.
 std::string_view expiredLeasesStatement(std::string_view driver);
+// The query of GetRunningWorkflowsPastTimeout: takes now.
+std::string_view pastTimeoutStatement(std::string_view driver);
 
 }  // namespace ravlin::store

@@ -1,3 +1,5 @@
+#include "store/write_batch.h"
+
 #include <algorithm>
 #include <functional>
 #include <set>
@@ -534,6 +536,34 @@ TEST_P(WriteBatchTest, RunningWorkflowsPastTheirTimeout) {
     if (c.due) want.push_back(c.id);
   }
   EXPECT_EQ(sorted(ids), sorted(want));
+}
+
+// The timeouts pass runs every second and must read only the workflows whose
+// timeout has passed, by the deadline index: through the status index it read
+// every running workflow, 70 ms of each second with 300,000 running. The
+// server never analyses a SQLite database, so the plan is taken there without
+// statistics, as the server gets it.
+TEST_P(WriteBatchTest, TimeoutQueryReadsOnlyTheDueWorkflows) {
+  exec(
+      "INSERT INTO workflows (id, name, tenant_id, status, timeout_sec, created_at, updated_at) "
+      "WITH RECURSIVE g(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM g WHERE n < 20000) "
+      "SELECT 'w' || n, 'n', 't' || (n % 50), CASE WHEN n % 4 = 0 THEN 'completed' ELSE "
+      "'running' END, CASE WHEN n % 1000 = 1 THEN 1 ELSE 100000 END, n % 3000, n % 3000 FROM g");
+  if (pg()) exec("ANALYZE");
+  auto plan = store_->QueryForTest(ctx_,
+                                   (pg() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") +
+                                       std::string(pastTimeoutStatement(store_->driver())),
+                                   {kNow});
+  ASSERT_TRUE(plan.ok()) << plan.error().message();
+  std::string text;
+  for (const auto& row : *plan)
+    for (const auto& col : row)
+      text += col.value_or("") + " ";
+  EXPECT_NE(text.find("idx_workflows_running_deadline"), std::string::npos) << text;
+  EXPECT_EQ(text.find("idx_workflows_status"), std::string::npos) << text;
+  auto due = store_->GetRunningWorkflowsPastTimeout(ctx_, kNow);
+  ASSERT_TRUE(due.ok()) << due.error().message();
+  EXPECT_EQ(due->size(), 20u);
 }
 
 TEST_P(WriteBatchTest, ReadsByIdLists) {
