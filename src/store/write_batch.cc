@@ -286,11 +286,18 @@ constexpr std::string_view kReadyTenantsSQLite =
 constexpr std::string_view kWorkflowColumns =
     "id, name, tenant_id, status, input, output, error, timeout_sec, created_at, updated_at";
 
-// The timeouts pass's query, run every second.
-const std::string kPastTimeoutSQLite = "SELECT " + std::string(kWorkflowColumns) +
-                                       " FROM workflows WHERE status = 'running' AND timeout_sec "
-                                       "> 0 AND (created_at + timeout_sec) <= ?";
-const std::string kPastTimeoutPG = rebindFor("postgres", kPastTimeoutSQLite);
+// The timeouts pass's query, run every second. The server never analyses a
+// SQLite database, and without statistics SQLite's planner takes the status
+// index over the deadline index: each pass then read every running workflow
+// to find the few whose timeout has passed. The deadline index is named, as
+// the claim and the expiry pass name theirs.
+const std::string kPastTimeoutPG = "SELECT " + std::string(kWorkflowColumns) +
+                                   " FROM workflows WHERE status = 'running' AND timeout_sec > 0 "
+                                   "AND (created_at + timeout_sec) <= $1";
+const std::string kPastTimeoutSQLite =
+    "SELECT " + std::string(kWorkflowColumns) +
+    " FROM workflows INDEXED BY idx_workflows_running_deadline WHERE status = 'running' AND "
+    "timeout_sec > 0 AND (created_at + timeout_sec) <= ?";
 
 // "IN <the list passed as the statement's one parameter>", per dialect.
 std::string inList(bool pg) {
