@@ -124,12 +124,12 @@ base::Error settle(const base::Context& ctx, store::Store& s,
 
 using Progress = std::unordered_map<std::string, store::Store::WorkflowProgress>;
 
-// Decides and writes the settlement of each of `running` from its tasks or,
-// given `progress`, from that, with `all` holding the tasks of only the
-// workflows whose tasks have all completed.
+// Decides and writes the settlement of each of `running` from its
+// `progress`, with `all` holding the tasks of only the workflows whose tasks
+// have all completed.
 base::Error settle(const base::Context& ctx, store::Store& s,
                    const std::vector<store::Workflow>& running, std::vector<store::Task>& all,
-                   int64_t now, metrics::Registry* stats, const Progress* progress = nullptr) {
+                   int64_t now, metrics::Registry* stats, const Progress& progress) {
   if (running.empty()) return base::Error();
   // Tasks grouped by workflow in their list order, as the store returns
   // them (a later task of the same name wins).
@@ -151,14 +151,9 @@ base::Error settle(const base::Context& ctx, store::Store& s,
     auto found = tasksOf.find(wf.id);
     const std::vector<store::Task>& tasks = found == tasksOf.end() ? kNone : found->second;
     // Only a workflow whose tasks were read can have completed; whether one
-    // failed is in its progress when the tasks were not read.
-    bool failed;
-    if (progress) {
-      auto p = progress->find(wf.id);
-      failed = p != progress->end() && p->second.failed > 0;
-    } else {
-      failed = anyPermanentlyFailed(tasks);
-    }
+    // failed is in its progress, as its tasks may not have been read.
+    auto p = progress.find(wf.id);
+    const bool failed = p != progress.end() && p->second.failed > 0;
     if (allCompleted(tasks)) {
       batch.push_back({wf.id, std::string(constants::kCompleted), combinedOutput(tasks)});
       outcomes.push_back({Outcome::kCompleted, &wf});
@@ -175,25 +170,6 @@ base::Error settle(const base::Context& ctx, store::Store& s,
   }
   return settle(ctx, s, batch, outcomes, stats);
 }
-
-}  // namespace
-
-base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
-  return tickAt(ctx, s, store::nowUnix(), stats);
-}
-
-base::Error tickAt(const base::Context& ctx, store::Store& s, int64_t now,
-                   metrics::Registry* stats) {
-  auto running = s.GetWorkflowsByStatus(ctx, constants::kRunning);
-  if (!running.ok()) return running.error();
-  if (running->empty()) return base::Error();
-  // One read for the tasks of every running workflow.
-  auto all = s.GetTasksOfWorkflowsWithStatus(ctx, constants::kRunning);
-  if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all, now, stats);
-}
-
-namespace {
 
 // Settles the running workflows a query found. Each completion nudges its
 // workflow, so a workflow of many tasks comes here after each of them: its
@@ -216,10 +192,22 @@ base::Error settleFound(const base::Context& ctx, store::Store& s,
   }
   auto all = s.GetTasksOfWorkflows(ctx, done);
   if (!all.ok()) return all.error();
-  return settle(ctx, s, *running, *all, now, stats, &*progress);
+  return settle(ctx, s, *running, *all, now, stats, *progress);
 }
 
 }  // namespace
+
+base::Error tick(const base::Context& ctx, store::Store& s, metrics::Registry* stats) {
+  return tickAt(ctx, s, store::nowUnix(), stats);
+}
+
+base::Error tickAt(const base::Context& ctx, store::Store& s, int64_t now,
+                   metrics::Registry* stats) {
+  // Every running workflow, taken as a nudged one is: a pass over many
+  // running workflows reads the tasks, payloads and all, of only those it
+  // completes, rather than holding every running task in memory at once.
+  return settleFound(ctx, s, s.GetWorkflowsByStatus(ctx, constants::kRunning), now, stats);
+}
 
 base::Error settleWorkflows(const base::Context& ctx, store::Store& s,
                             const std::vector<std::string>& ids, metrics::Registry* stats) {

@@ -14,15 +14,6 @@ namespace ravlin::store {
 
 namespace {
 
-// Every task of every workflow in a status, in one read: a pass of the
-// scheduler costs two queries, however many workflows are running. Each
-// workflow's tasks come in their list order, which decides between tasks of
-// one name.
-constexpr std::string_view kSelectTasksOfWorkflowsWithStatus =
-    "SELECT id, workflow_id, tenant_id, name, status, attempt, max_attempts, input, output, "
-    "error, depends_on, scheduled_at, created_at, updated_at FROM tasks WHERE workflow_id IN "
-    "(SELECT id FROM workflows WHERE status = ?) ORDER BY position";
-
 constexpr std::string_view kSettle =
     "UPDATE workflows SET status = ?, updated_at = ? WHERE id = ? AND status = 'running'";
 constexpr std::string_view kSettleWithOutput =
@@ -65,14 +56,6 @@ Result<std::vector<bool>> settlePG(Querier& db, const Context& ctx,
 }
 
 }  // namespace
-
-Result<std::vector<Task>> Store::GetTasksOfWorkflowsWithStatus(const Context& ctx,
-                                                               std::string_view status) {
-  Result<Rows> rows =
-      impl_->readDb.QueryContext(ctx, impl_->rebind(kSelectTasksOfWorkflowsWithStatus), {status});
-  if (!rows.ok()) return Error::Wrap("get tasks by workflow", rows.error());
-  return scanTasks(rows.value());
-}
 
 Result<std::unordered_map<std::string, Store::WorkflowProgress>> Store::GetWorkflowProgress(
     const Context& ctx, const std::vector<std::string>& ids) {

@@ -80,9 +80,6 @@ class Store {
   // empty when the tenant has no such workflow.
   Result<std::vector<Task>> ListTasksOfWorkflow(const Context& ctx, std::string_view workflowID,
                                                 std::string_view tenantID);
-  // Every task of every workflow whose status is `status`, in one read.
-  Result<std::vector<Task>> GetTasksOfWorkflowsWithStatus(const Context& ctx,
-                                                          std::string_view status);
 
   // A decision of the scheduler: the new status of a running workflow, and
   // its combined output when it completed.

@@ -302,22 +302,27 @@ TEST_P(SchedulerTest, PassesReadNoTaskRowsOfWorkflowsTheyDoNotComplete) {
        "workflow failed"},
       {"past its timeout", 10, 20, {{"b", "running", ""}}, true, "failed", "workflow timed out"},
   };
+  // Each case also by the full pass over every running workflow, which
+  // decides alike.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    lines_.clear();
-    std::vector<TaskSpec> tasks = {{"a", "completed", "1"}};
-    tasks.insert(tasks.end(), c.tasks.begin(), c.tasks.end());
-    const std::string id = makeWorkflow("running", c.timeout, c.age, tasks);
-    exec("UPDATE tasks SET attempt = NULL WHERE workflow_id = ? AND name = 'a'",
-         {std::string_view(id)});
-    base::Error err =
-        c.timeoutPass ? settleTimedOut(ctx_, *store_) : settleWorkflows(ctx_, *store_, {id});
-    ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(column(id, "status"), c.wantStatus);
-    if (!c.wantLog.empty()) {
-      EXPECT_TRUE(logged("\"msg\":\"" + c.wantLog + "\",\"workflow_id\":\"" + id + "\""));
+    for (const bool fullPass : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (fullPass ? ", full pass" : ""));
+      lines_.clear();
+      std::vector<TaskSpec> tasks = {{"a", "completed", "1"}};
+      tasks.insert(tasks.end(), c.tasks.begin(), c.tasks.end());
+      const std::string id = makeWorkflow("running", c.timeout, c.age, tasks);
+      exec("UPDATE tasks SET attempt = NULL WHERE workflow_id = ? AND name = 'a'",
+           {std::string_view(id)});
+      base::Error err = fullPass        ? tick(ctx_, *store_)
+                        : c.timeoutPass ? settleTimedOut(ctx_, *store_)
+                                        : settleWorkflows(ctx_, *store_, {id});
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(column(id, "status"), c.wantStatus);
+      if (!c.wantLog.empty()) {
+        EXPECT_TRUE(logged("\"msg\":\"" + c.wantLog + "\",\"workflow_id\":\"" + id + "\""));
+      }
+      exec("UPDATE workflows SET status = 'failed' WHERE id = ?", {std::string_view(id)});
     }
-    exec("UPDATE workflows SET status = 'failed' WHERE id = ?", {std::string_view(id)});
   }
 }
 

@@ -254,7 +254,7 @@ TEST_P(CancelTest, EveryCallFailsAfterClose) {
       [&] { return store_->GetWorkflowsByStatus(ctx_, "pending").error(); },
       [&] { return store_->CancelWorkflow(ctx_, "x", "acme"); },
       [&] { return store_->GetTaskByID(ctx_, "x", "acme").error(); },
-      [&] { return store_->GetTasksOfWorkflowsWithStatus(ctx_, "running").error(); },
+      [&] { return store_->GetWorkflowProgress(ctx_, {"x"}).error(); },
       [&] {
         return store_->SettleRunningWorkflows(ctx_, {{"x", "failed", {}}}).error();
       },
