@@ -24,8 +24,9 @@ from prometheus_client.parser import text_string_to_metric_families
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 ROUTES = {
     "/v1/health", "/v1/", "/metrics", "/v1/workflows", "/v1/workflows/{id}",
-    "/v1/workflows/{id}/cancel", "/v1/workers/poll", "/v1/tasks/{id}/complete",
-    "/v1/tasks/{id}/fail", "/v1/admin/api-keys", "other",
+    "/v1/workflows/{id}/cancel", "/v1/workflows/{id}/tasks", "/v1/workers/poll",
+    "/v1/tasks/{id}/complete", "/v1/tasks/{id}/fail", "/v1/tasks/{id}/heartbeat",
+    "/v1/admin/api-keys", "/v1/openapi.json", "/ui/", "other",
 }
 LABEL_NAMES = {"version", "outcome", "method", "route", "status_class", "le", "pass", "status"}
 # How long the server keeps its task counts before reading them again.
@@ -345,6 +346,44 @@ class MetricsTest(unittest.TestCase):
                  if name.startswith("ravlin_http_request")
                  and ("route", "/v1/workers/poll") in labels}
         self.assertEqual({k: v for k, v in polls.items() if v}, {})
+
+    def test_a_task_handed_back_is_not_counted_as_handed_out(self):
+        for kind in db_kinds():
+            with self.subTest(db=kind):
+                self.handed_back(kind)
+
+    def handed_back(self, kind):
+        srv = self.start(kind)
+        # A task ready before its poll is claimed as the poll arrives; the
+        # client has already hung up, so most replies reach nobody and their
+        # tasks are handed back. Each attempt counts one hand-out in the task
+        # (a hand-back undoes it), so the counter and the ready-wait
+        # histogram must add up to the attempts that stand.
+        body = b'{"timeout_sec":30}'
+        workflows = []
+        for _ in range(12):
+            st, data, _ = srv.request("POST", "/v1/workflows",
+                                      {"name": "w", "tasks": [{"name": "t"}]})
+            self.assertEqual(st, 201)
+            workflows.append(json.loads(data)["id"])
+            sock = socket.create_connection(("127.0.0.1", srv.port))
+            sock.sendall(b"POST /v1/workers/poll HTTP/1.1\r\nHost: x\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(body), body))
+            sock.close()
+        deadline = time.monotonic() + 10
+        while value(self.scrape(srv)[1], "ravlin_waiting_polls") != 0:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.05)
+        time.sleep(0.5)  # hand-backs commit after the poll stopped waiting
+        attempts = 0
+        for wf in workflows:
+            st, data, _ = srv.request("GET", f"/v1/workflows/{wf}/tasks")
+            self.assertEqual(st, 200)
+            attempts += sum(t["attempt"] for t in json.loads(data))
+        _, samples = self.scrape(srv)
+        self.assertEqual(value(samples, "ravlin_tasks_handed_out_total"), attempts)
+        self.assertEqual(value(samples, "ravlin_task_ready_wait_seconds_count"), attempts)
 
     def test_admin_key_guards_the_page_and_labels_hold_no_tenant_or_key(self):
         for kind in db_kinds():
