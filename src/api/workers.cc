@@ -110,7 +110,11 @@ void Handler::PollTask(http::Request& r, http::Response& w) const {
   // A task whose reply cannot reach its worker goes back to the queue.
   engine::Engine& eng = Engine;
   w.OnSent([&eng, task](bool sent) {
-    if (!sent) eng.HandBack(task);
+    if (sent) {
+      eng.HandedOut(task);
+    } else {
+      eng.HandBack(task);
+    }
   });
   if (r.ctx.Done()) {  // the client is gone already
     w.NotifySent(false);

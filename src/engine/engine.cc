@@ -303,8 +303,11 @@ Engine::PollResult Engine::Poll(const Context& ctx, const std::string& tenant,
   }
   out.kind = PollResult::kTask;
   out.task = std::move(w->task());
-  metrics_.TaskHandedOut(readyFor(*out.task));
   return out;
+}
+
+void Engine::HandedOut(const store::Task& task) {
+  metrics_.TaskHandedOut(readyFor(task));
 }
 
 store::Store::AttemptEnd Engine::handBackEnd(const store::Task& task) {

@@ -74,6 +74,10 @@ class Engine {
   // Gives back a task whose poll could not deliver it: "pending" again under
   // its previous attempt count, if it is still running under this attempt.
   void HandBack(const store::Task& task);
+  // Counts a task whose poll's reply went out. Counted only then: a claim
+  // whose reply reached nobody is handed back and offered again, and would
+  // otherwise count (and time) one hand-out twice.
+  void HandedOut(const store::Task& task);
 
   // Completes a running task of the tenant; none when it is not one. With
   // `attempt` above 0, only that attempt: while it runs, or after its lease
