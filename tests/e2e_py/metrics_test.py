@@ -385,6 +385,30 @@ class MetricsTest(unittest.TestCase):
         self.assertEqual(value(samples, "ravlin_tasks_handed_out_total"), attempts)
         self.assertEqual(value(samples, "ravlin_task_ready_wait_seconds_count"), attempts)
 
+    def test_a_scraper_that_hangs_up_does_not_blank_the_task_counts(self):
+        for kind in db_kinds():
+            with self.subTest(db=kind):
+                self.scraper_gone(kind)
+
+    def scraper_gone(self, kind):
+        srv = self.start(kind)
+        # Enough tasks that counting them takes longer than noticing a
+        # client that has hung up.
+        for _ in range(10):
+            st, _, _ = srv.request("POST", "/v1/workflows", {"name": "w", "tasks": [
+                {"name": f"t{i}"} for i in range(500)]})
+            self.assertEqual(st, 201)
+        # No page has been read yet, so the counts are read for this one.
+        sock = socket.create_connection(("127.0.0.1", srv.port))
+        sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+        sock.close()
+        time.sleep(0.3)
+        # The one who left learnt nothing; the next scraper is not told the
+        # database could not be read.
+        _, samples = self.scrape(srv)
+        self.assertEqual(value(samples, "ravlin_tasks", status="pending"), 5000)
+        self.assertIn(("ravlin_oldest_ready_task_age_seconds", ()), samples)
+
     def test_admin_key_guards_the_page_and_labels_hold_no_tenant_or_key(self):
         for kind in db_kinds():
             with self.subTest(db=kind):
