@@ -29,7 +29,7 @@ void Handler::Metrics(http::Request& r, http::Response& w) const {
   }
   metrics::Gauges g;
   g.waitingPolls = static_cast<int64_t>(Engine.WaitingPolls());
-  g.tasks = taskGauges_.Get(r.ctx, Store);
+  g.tasks = taskGauges_.Get(Store);
   w.SetHeader("Content-Type", metrics::kExpositionContentType);
   w.WriteHeader(200);
   w.Write(Engine.Metrics().Render(g));

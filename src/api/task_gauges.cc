@@ -2,13 +2,19 @@
 
 #include <algorithm>
 
+#include "base/context.h"
 #include "constants/status.h"
 #include "log/logger.h"
 #include "store/clock.h"
 
 namespace ravlin::api {
 
-std::optional<metrics::Gauges::Tasks> TaskGauges::Get(const base::Context& ctx, store::Store& s) {
+namespace {
+// How long one read of the counts may take before it counts as failed.
+constexpr std::chrono::seconds kReadLimit{5};
+}  // namespace
+
+std::optional<metrics::Gauges::Tasks> TaskGauges::Get(store::Store& s) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
   if (readAt_ && now - *readAt_ < maxAge_) return last_;
@@ -16,7 +22,13 @@ std::optional<metrics::Gauges::Tasks> TaskGauges::Get(const base::Context& ctx, 
   // again on every scrape.
   readAt_ = now;
   const int64_t nowUnix = store::nowUnix();
-  auto stats = s.GetTaskStats(ctx, nowUnix);
+  // Not under the scrape's own context: its client may hang up (a scrape
+  // timeout, a probe that only opens the page), and a read cut short then
+  // would blank the counts for every scraper until the next read. The bound
+  // keeps a database that does not answer from holding the page.
+  const base::Context readCtx = base::Context::Background().WithDeadline(
+      base::After(base::Context::Clock::now(), kReadLimit));
+  auto stats = s.GetTaskStats(readCtx, nowUnix);
   if (!stats.ok()) {
     log::Warn("metrics: task stats not read", {{"error", stats.error()}});
     last_.reset();

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <optional>
 
-#include "base/context.h"
 #include "metrics/registry.h"
 #include "store/store.h"
 
@@ -21,8 +20,10 @@ class TaskGauges {
       : maxAge_(maxAge) {}
 
   // None while the last read failed (or none succeeded yet): an unknown
-  // count is left off the page rather than shown stale.
-  std::optional<metrics::Gauges::Tasks> Get(const base::Context& ctx, store::Store& s);
+  // count is left off the page rather than shown stale. The read does not
+  // run under the caller's request: one scraper that leaves must not cost
+  // the others the counts.
+  std::optional<metrics::Gauges::Tasks> Get(store::Store& s);
 
  private:
   const std::chrono::steady_clock::duration maxAge_;
