@@ -270,6 +270,11 @@ class MetricsTest(unittest.TestCase):
         # task times can add up to a second.
         self.assertEqual(delta("ravlin_task_ready_wait_seconds_bucket", le="2"), 4)
         self.assertLess(delta("ravlin_task_ready_wait_seconds_sum"), 8)
+        # b's first attempt, one of a task with a dependency, is among them:
+        # the page's own description of the series must not leave such out.
+        help_line = next(line for line in text.splitlines()
+                         if line.startswith("# HELP ravlin_task_ready_wait_seconds "))
+        self.assertNotIn("with dependencies are not observed", help_line)
 
         seen = Counter()
         for (name, labels), v in after.items():
