@@ -182,7 +182,8 @@ std::string Registry::Render(const Gauges& g) const {
 
   e.Family("ravlin_task_ready_wait_seconds",
            "Time from a task becoming ready to its hand-out to a worker (task times are "
-           "whole seconds; first attempts of tasks with dependencies are not observed).",
+           "whole seconds; a first attempt is left out when its dependencies completed "
+           "before the server kept that moment).",
            Type::kHistogram);
   e.Histogram("ravlin_task_ready_wait_seconds", {}, readyWait_->Read());
 
