@@ -187,6 +187,52 @@ TEST_P(TasksTest, CommandPrintsAlignedTable) {
   }
 }
 
+// Names and errors are the tenant's text, and a terminal obeys the control
+// characters in what it prints: a carriage return and an escape sequence in
+// a name would print a forged row ("charge-card completed") over the real one,
+// and others retitle the window or hide what follows. They are shown escaped.
+TEST_P(TasksTest, CommandShowsControlCharactersEscaped) {
+  std::string key = keyFor("acme");
+  struct Case {
+    const char* what;
+    std::string name;   // JSON text of the task's name
+    std::string error;  // JSON text of its failure, empty for none
+    std::string row;    // the row printed, without its trailing blanks
+  };
+  const Case cases[] = {
+      {"a forged row", R"("x\rcharge-card  completed  1/1\u001b[8m")", R"("card declined")",
+       R"(x\u000dcharge-card  completed  1/1\u001b[8m  failed  1/1  card declined)"},
+      {"a window title", R"("t")", R"("bad\u001b]0;owned\u0007 row")",
+       R"(t  failed  1/1  bad\u001b]0;owned\u0007 row)"},
+      {"a line feed in a name", R"("a\nb")", "", R"(a\u000ab  pending  0/1)"},
+      {"C1 controls and DEL", R"("c\u009b2J\u007f")", "", R"(c\u009b2J\u007f  pending  0/1)"},
+      {"text that is not control", R"("naïve 名前 \\ \"q\"")", "",
+       R"(naïve 名前 \ "q"  pending  0/1)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string id = createWorkflow(
+        key, R"({"name":"w","tasks":[{"name":)" + c.name + R"(,"max_attempts":1}]})");
+    if (!c.error.empty()) {
+      std::string task = claim(key);
+      ASSERT_EQ(
+          call("POST", "/v1/tasks/" + task + "/fail", key, R"({"error":)" + c.error + "}").status,
+          200);
+    }
+    CLIResult got = cli({"workflows", "tasks", id}, key);
+    EXPECT_EQ(got.status, 0);
+    // The one task's row, its columns closed up to two blanks apart.
+    std::string row = got.out.substr(got.out.find('\n') + 1);
+    ASSERT_FALSE(row.empty());
+    ASSERT_EQ(row.back(), '\n') << got.out;
+    row.pop_back();
+    EXPECT_EQ(row.find('\n'), std::string::npos) << got.out;
+    row = std::regex_replace(row, std::regex(" {2,}"), "  ");
+    row = std::regex_replace(row, std::regex(" +$"), "");
+    EXPECT_EQ(row, c.row) << got.out;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, TasksTest, ::testing::Values("sqlite", "postgres"),
                          [](const auto& info) { return info.param; });
 
