@@ -83,13 +83,39 @@ const json::Value* member(const json::Value& obj, std::string_view key) {
   return found;
 }
 
+// A tenant's text for a terminal: control characters (C0, DEL and C1) shown
+// as \u escapes, so that a carriage return or an escape sequence in a name
+// or an error cannot move the cursor, print over a row or retitle the window.
+std::string terminalText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto escape = [&out](unsigned c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u00";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+    } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      escape(static_cast<unsigned char>(s[++i]));  // U+0080 to U+009F in UTF-8
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
 // The names of a JSON list joined by ",", as they were given at creation.
 std::string joinedNames(const json::Value* v) {
-  if (v == nullptr || v->type != json::Type::kArray) return cellText(v);
+  if (v == nullptr || v->type != json::Type::kArray) return terminalText(cellText(v));
   std::string out;
   for (const json::Value& item : v->items) {
     if (!out.empty()) out.push_back(',');
-    out += cellText(&item);
+    out += terminalText(cellText(&item));
   }
   return out;
 }
@@ -145,9 +171,11 @@ void runWorkflowsTasks(const std::vector<std::string>& args) {
   if (wholeValue(body, &list) && list.type == json::Type::kArray) {
     for (const json::Value& t : list.items) {
       if (t.type != json::Type::kObject) continue;
-      table.AddRow({cellText(member(t, "name")), cellText(member(t, "status")),
-                    cellText(member(t, "attempt")) + "/" + cellText(member(t, "max_attempts")),
-                    joinedNames(member(t, "depends_on")), firstLine(cellText(member(t, "error")))});
+      table.AddRow(
+          {terminalText(cellText(member(t, "name"))), terminalText(cellText(member(t, "status"))),
+           terminalText(cellText(member(t, "attempt")) + "/" + cellText(member(t, "max_attempts"))),
+           joinedNames(member(t, "depends_on")),
+           terminalText(firstLine(cellText(member(t, "error"))))});
     }
   }
   print(table.Render());
