@@ -33,11 +33,17 @@ constexpr std::chrono::milliseconds kWaitSlice{100};
 // session rather than the transaction so that the batch's other statements
 // keep the usual planning; a failure in between rolls the first back with
 // its transaction, and the connection is back to its defaults either way.
+// Such a statement reaches its rows by key, so every join in it is a loop of
+// key lookups: planned once for a table of a few thousand rows, a hash or
+// merge join can look cheaper than a few hundred lookups, and the one plan
+// then reads a whole index on every run, however the table grows.
 constexpr std::string_view kPlanOnceOn =
     "SELECT set_config('plan_cache_mode', 'force_generic_plan', false), "
-    "set_config('enable_seqscan', 'off', false)";
+    "set_config('enable_seqscan', 'off', false), set_config('enable_hashjoin', 'off', false), "
+    "set_config('enable_mergejoin', 'off', false)";
 constexpr std::string_view kPlanOnceOff =
-    "SELECT set_config('plan_cache_mode', NULL, false), set_config('enable_seqscan', NULL, false)";
+    "SELECT set_config('plan_cache_mode', NULL, false), set_config('enable_seqscan', NULL, false), "
+    "set_config('enable_hashjoin', NULL, false), set_config('enable_mergejoin', NULL, false)";
 
 std::string trimmed(const char* text) {
   std::string s = text != nullptr ? text : "";

@@ -253,6 +253,9 @@ TEST_P(WriteBatchTest, ACompletionDoesNotVisitTheWorkflowsOtherWaitingTasks) {
     }
     std::vector<Store::NewWorkflow> batch{nw};
     create(batch, tenant, kNow);
+    // With statistics, as a running database has them: without, the plan
+    // made once per connection may pass where it would not with them.
+    if (pg()) exec("ANALYZE tasks");
     // Every task but t0 that is ready completes first, and what that made
     // ready is claimed, so that t0's completion alone is measured.
     std::string t0;
