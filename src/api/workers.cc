@@ -41,11 +41,16 @@ std::optional<store::Task> knownTask(const Handler& h, http::Request& r, http::R
   return std::move(*task);
 }
 
+// A report refused because its attempt is not (or no longer) running.
+void refuseReport(const Handler& h, http::Response& w) {
+  h.Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
+  jsonError(w, "task is not running", 409);
+}
+
 std::optional<store::Task> runningTask(const Handler& h, http::Request& r, http::Response& w) {
   std::optional<store::Task> task = knownTask(h, r, w);
   if (task && task->status != constants::kRunning) {
-    h.Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
-    jsonError(w, "task is not running", 409);
+    refuseReport(h, w);
     return std::nullopt;
   }
   return task;
@@ -152,8 +157,7 @@ void Handler::CompleteTask(http::Request& r, http::Response& w) const {
   if (!task) return;
   if (badBody) return jsonError(w, "invalid request body", 400);
   // The task was not running (that attempt) when the write was tried.
-  Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
-  jsonError(w, "task is not running", 409);
+  refuseReport(*this, w);
 }
 
 void Handler::FailTask(http::Request& r, http::Response& w) const {
@@ -169,14 +173,12 @@ void Handler::FailTask(http::Request& r, http::Response& w) const {
     if (!task) return;
     if (badBody) return jsonError(w, "invalid request body", 400);
     if (failAttempt(*task, failure, w)) return;
-    Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
-    return jsonError(w, "task is not running", 409);
+    return refuseReport(*this, w);
   }
   std::optional<store::Task> task = knownTask(*this, r, w);
   if (!task) return;
   if (task->attempt != *attempt || !mayStillReport(*task)) {
-    Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
-    return jsonError(w, "task is not running", 409);
+    return refuseReport(*this, w);
   }
   // Read running, the attempt may still have stopped before the write: its
   // lease can run out in between, and that expiry leaves the report late
@@ -187,8 +189,7 @@ void Handler::FailTask(http::Request& r, http::Response& w) const {
   auto late = Engine.LateFail(*task, failure);
   if (!late.ok()) return jsonError(w, "internal error", 500);
   if (!*late) {
-    Engine.Metrics().TaskReport(metrics::ReportOutcome::kRejected);
-    return jsonError(w, "task is not running", 409);
+    return refuseReport(*this, w);
   }
   // The retry the expiry set stands.
   Engine.Metrics().TaskReport(metrics::ReportOutcome::kRetried);

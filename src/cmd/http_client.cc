@@ -126,10 +126,10 @@ std::string queryEscape(std::string_view s) {
 
 std::string doReq(std::string_view method, const std::string& url, const std::string* body,
                   const std::string& key) {
-  if (!validHeaderValue(key)) {
-    failWith("Request failed: " + titleCase(method) + " \"" + withoutPassword(url) +
-             "\": invalid header field value for \"Authorization\"");
-  }
+  auto requestFailed = [&](const std::string& why) {
+    failWith("Request failed: " + titleCase(method) + " \"" + withoutPassword(url) + "\": " + why);
+  };
+  if (!validHeaderValue(key)) requestFailed("invalid header field value for \"Authorization\"");
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) failWith("Request failed: cannot initialise the HTTP client");
@@ -176,16 +176,14 @@ std::string doReq(std::string_view method, const std::string& url, const std::st
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK && rc != CURLE_PARTIAL_FILE && rc != CURLE_RECV_ERROR) {
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    failWith("Request failed: " + titleCase(method) + " \"" + withoutPassword(url) + "\": " + msg);
+    requestFailed(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status == 0 || !head.complete) {
-    std::string msg = errbuf[0]        ? errbuf
-                      : rc != CURLE_OK ? curl_easy_strerror(rc)
-                                       : "the reply ended inside its head";
-    failWith("Request failed: " + titleCase(method) + " \"" + withoutPassword(url) + "\": " + msg);
+    requestFailed(errbuf[0]        ? errbuf
+                  : rc != CURLE_OK ? curl_easy_strerror(rc)
+                                   : "the reply ended inside its head");
   }
   if (status >= 400) {
     failWith("Error " + std::to_string(status) + ": " + reply);

@@ -291,13 +291,14 @@ constexpr std::string_view kWorkflowColumns =
 // index over the deadline index: each pass then read every running workflow
 // to find the few whose timeout has passed. The deadline index is named, as
 // the claim and the expiry pass name theirs.
-const std::string kPastTimeoutPG = "SELECT " + std::string(kWorkflowColumns) +
-                                   " FROM workflows WHERE status = 'running' AND timeout_sec > 0 "
-                                   "AND (created_at + timeout_sec) <= $1";
-const std::string kPastTimeoutSQLite =
-    "SELECT " + std::string(kWorkflowColumns) +
-    " FROM workflows INDEXED BY idx_workflows_running_deadline WHERE status = 'running' AND "
-    "timeout_sec > 0 AND (created_at + timeout_sec) <= ?";
+constexpr std::string_view kPastTimeoutWhere =
+    " WHERE status = 'running' AND timeout_sec > 0 AND (created_at + timeout_sec) <= ?";
+const std::string kPastTimeoutSQLite = "SELECT " + std::string(kWorkflowColumns) +
+                                       " FROM workflows INDEXED BY idx_workflows_running_deadline" +
+                                       std::string(kPastTimeoutWhere);
+const std::string kPastTimeoutPG =
+    rebindFor("postgres", "SELECT " + std::string(kWorkflowColumns) + " FROM workflows" +
+                              std::string(kPastTimeoutWhere));
 
 // "IN <the list passed as the statement's one parameter>", per dialect.
 std::string inList(bool pg) {
